@@ -1,0 +1,252 @@
+// The block scanner: reads the list in large blocks and copies the text of
+// every description block into the description, exactly as if the list had
+// been read one piece at a time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "dizdig.h"
+
+namespace dizdig {
+namespace {
+
+inline constexpr std::size_t block_size_max = default_block_size;
+
+// The bytes of the start marker that its search looks for, in turn: '@' is
+// rare in checksum lists, 'Z' is rare where '@' is common.
+inline constexpr std::array<std::size_t, 2> anchors = {0, 17};
+
+// A piece is at most piece_max bytes: the bytes up to and including the next
+// line feed, or the first piece_max bytes of a longer line, whose rest then
+// follows as further pieces. Every rule works on pieces, not on lines.
+
+// The length of a piece's text: a NUL ends it.
+std::size_t text_length(const char* piece, std::size_t size) {
+  const void* nul = std::memchr(piece, '\0', size);
+  return nul == nullptr ? size : static_cast<std::size_t>(
+                                     static_cast<const char*>(nul) - piece);
+}
+
+// Bytes of comment mark at the front of a piece's text: only one mark, the
+// semicolon and at most one space after it, comes off.
+std::size_t mark_length(const char* text, std::size_t size) {
+  if (size == 0 || text[0] != ';') {
+    return 0;
+  }
+  return size >= 2 && text[1] == ' ' ? 2 : 1;
+}
+
+const char* find(const char* data, std::size_t size, std::string_view marker) {
+  return static_cast<const char*>(
+      memmem(data, size, marker.data(), marker.size()));
+}
+
+std::size_t offset(const char* data, const void* at) {
+  return static_cast<std::size_t>(static_cast<const char*>(at) - data);
+}
+
+// The list as far as it has been read: bytes [0, len) of `bytes`, of which
+// those before `pos` are done with and `pos` is always the start of a piece.
+class block_scanner {
+ public:
+  block_scanner(description& desc, std::size_t block_size)
+      : desc_(desc), block_size_(std::clamp<std::size_t>(block_size, 1,
+                                                         block_size_max)) {}
+
+  scan_result run(int fd) {
+    while (true) {
+      if (advance()) {
+        return {.error = 0, .truncated = true};
+      }
+      if (eof_) {
+        return {};
+      }
+      // Only the unfinished piece at pos is kept; it is shorter than a
+      // whole piece, so a block always fits behind it.
+      std::memmove(bytes_.data(), bytes_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+      const ssize_t got = read(fd, bytes_.data() + len_, block_size_);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return {.error = errno, .truncated = false};
+      }
+      eof_ = got == 0;
+      anchor_ = 0;
+      len_ += static_cast<std::size_t>(got);
+    }
+  }
+
+ private:
+  // Takes every whole piece held; true once the description is full.
+  bool advance() {
+    while (true) {
+      if (!in_block_) {
+        if (!skip_to_opening_piece()) {
+          return false;
+        }
+        // The opening piece itself is never copied.
+        const std::size_t end = piece_end();
+        if (end == 0) {
+          return false;
+        }
+        pos_ = end;
+        in_block_ = true;
+      }
+      switch (copy_block()) {
+        case block_stop::pieces_out:
+          return false;
+        case block_stop::full:
+          return true;
+        case block_stop::end_marker:
+          in_block_ = false;
+          break;
+      }
+    }
+  }
+
+  // Finds the first start marker in [data, data + size). It is looked for
+  // by one of its bytes, which memchr finds at memory speed; a byte that
+  // turns up too often for its hits to pay is given up for the next one,
+  // and memmem, slower but never much slower, is the last resort.
+  const char* find_start(const char* data, std::size_t size) {
+    const std::size_t length = start_marker.size();
+    const char* at = data;
+    const char* const end = data + size;
+    std::size_t misses = 0;
+    while (anchor_ < anchors.size()) {
+      if (static_cast<std::size_t>(end - at) < length) {
+        return nullptr;
+      }
+      const std::size_t index = anchors[anchor_];
+      const void* hit = std::memchr(at + index, start_marker[index],
+                                    static_cast<std::size_t>(end - at) -
+                                        length + 1);
+      if (hit == nullptr) {
+        return nullptr;
+      }
+      const char* candidate = static_cast<const char*>(hit) - index;
+      if (std::memcmp(candidate, start_marker.data(), length) == 0) {
+        return candidate;
+      }
+      at = candidate + 1;
+      if (++misses > 4 + offset(data, at) / 512) {
+        ++anchor_;
+        misses = 0;
+      }
+    }
+    return find(at, static_cast<std::size_t>(end - at), start_marker);
+  }
+
+  // Where the piece at pos ends, or 0 if its end has not been read yet.
+  std::size_t piece_end() const {
+    const std::size_t limit = std::min(pos_ + piece_max, len_);
+    const char* data = bytes_.data();
+    if (const void* lf = std::memchr(data + pos_, '\n', limit - pos_)) {
+      return offset(data, lf) + 1;
+    }
+    return pos_ + piece_max <= len_ || eof_ ? limit : 0;
+  }
+
+  // Moves pos to the first piece whose text holds the start marker. The
+  // whole block is searched at once; piece boundaries are worked out only
+  // around a hit. Without a hit, pos goes to the unfinished last piece.
+  bool skip_to_opening_piece() {
+    const char* data = bytes_.data();
+    std::size_t line_start = pos_;  // pieces run from here in steps of 999
+    std::size_t seen = pos_;        // line_start allows for every LF before
+    std::size_t at = pos_;
+    while (const char* hit = find_start(data + at, len_ - at)) {
+      const std::size_t mark = offset(data, hit);
+      if (const void* lf = memrchr(data + seen, '\n', mark - seen)) {
+        line_start = offset(data, lf) + 1;
+      }
+      seen = mark;
+      const std::size_t start =
+          line_start + (mark - line_start) / piece_max * piece_max;
+      const std::size_t cut = start + piece_max;
+      if (mark + start_marker.size() > cut) {
+        at = mark + 1;  // straddles two pieces of one long line
+        continue;
+      }
+      if (std::memchr(data + start, '\0', mark - start) == nullptr) {
+        pos_ = start;
+        return true;
+      }
+      // A NUL before the hit ends this piece's text: go on at the next.
+      const std::size_t limit = std::min(cut, len_);
+      const void* lf = std::memchr(hit, '\n', limit - mark);
+      at = lf == nullptr ? limit : offset(data, lf) + 1;
+    }
+    if (const void* lf = memrchr(data + seen, '\n', len_ - seen)) {
+      line_start = offset(data, lf) + 1;
+    }
+    pos_ = line_start + (len_ - line_start) / piece_max * piece_max;
+    return false;
+  }
+
+  enum class block_stop { pieces_out, end_marker, full };
+
+  // Copies the pieces from pos on until one holds the end marker, the
+  // pieces held run out, or the next piece would overfill the description.
+  block_stop copy_block() {
+    const char* data = bytes_.data();
+    while (pos_ < len_) {
+      const std::size_t end = piece_end();
+      if (end == 0) {
+        return block_stop::pieces_out;
+      }
+      const char* piece = data + pos_;
+      const std::size_t size = text_length(piece, end - pos_);
+      if (find(piece, size, end_marker) != nullptr) {
+        pos_ = end;
+        return block_stop::end_marker;
+      }
+      const std::size_t mark = mark_length(piece, size);
+      const std::size_t count = size - mark;
+      if (desc_.length + count > description_max) {
+        return block_stop::full;
+      }
+      std::memcpy(desc_.text.data() + desc_.length, piece + mark, count);
+      desc_.length += count;
+      desc_.text[desc_.length] = '\0';
+      pos_ = end;
+    }
+    return block_stop::pieces_out;
+  }
+
+  description& desc_;
+  std::size_t block_size_;
+  std::array<char, piece_max + block_size_max> bytes_;
+  std::size_t len_ = 0;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool in_block_ = false;
+  std::size_t anchor_ = 0;  // index into anchors, reset for every block
+};
+
+}  // namespace
+
+scan_result scan_descriptor(int fd, description& desc,
+                            std::size_t block_size) {
+  block_scanner scanner(desc, block_size);
+  return scanner.run(fd);
+}
+
+scan_result extract_description(const char* path, description& desc) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return {.error = errno, .truncated = false};
+  }
+  const scan_result result = scan_descriptor(fd, desc);
+  (void)close(fd);  // read-only: nothing is lost if close fails
+  return result;
+}
+
+}  // namespace dizdig
