@@ -1,0 +1,131 @@
+// The tool's scanner against the reference reading on generated lists, at
+// read sizes that put block boundaries everywhere.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "dizdig.h"
+#include "reference.h"
+
+namespace dizdig::testing {
+namespace {
+
+// Makes random lists out of the kinds of line that matter to the rules.
+class list_maker {
+ public:
+  explicit list_maker(std::uint32_t seed) : random_(seed) {}
+
+  std::string make() {
+    std::string list;
+    const std::size_t lines = pick(120);
+    for (std::size_t i = 0; i < lines; ++i) {
+      add_line(list);
+    }
+    if (pick(4) == 0 && !list.empty()) {
+      list.pop_back();  // no final line feed
+    }
+    return list;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+
+  std::string word(std::size_t max) {
+    static constexpr std::string_view letters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .-_@;";
+    std::string text(pick(max + 1), ' ');
+    for (char& c : text) {
+      c = letters[pick(letters.size())];
+    }
+    return text;
+  }
+
+  static constexpr std::array<std::string_view, 12> markers = {
+      "@BEGIN_FILE_ID.DIZ", "@END_FILE_ID.DIZ", "@BEGIN_FILE_ID.DIZ",
+      "@END_FILE_ID.DIZ",   "@BEGIN_FILE_ID.DI", "@END_FILE_ID.DI",
+      "@begin_file_id.diz", "@BEGIN_FILE_ ID.DIZ", "BEGIN_FILE_ID.DIZ",
+      "@@BEGIN_FILE_ID.DIZ", "@BEGIN_FILE_ID.DIZ@END_FILE_ID.DIZ",
+      "@END_FILE_ID.DIZ@BEGIN_FILE_ID.DIZ"};
+  static constexpr std::array<std::string_view, 5> marks = {"", ";", "; ",
+                                                             ";;", ";  "};
+
+  void add_line(std::string& list) {
+    std::string line;
+    switch (pick(10)) {
+      case 0:
+      case 1:  // a checksum entry
+        line = word(40) + " " + std::to_string(random_());
+        break;
+      case 2:
+      case 3:  // a comment
+        line = std::string(marks[pick(marks.size())]) + word(60);
+        break;
+      case 4:
+      case 5: {  // a marker, perhaps among other text
+        line = std::string(marks[pick(marks.size())]) +
+               std::string(pick(3) == 0 ? word(10) : "") +
+               std::string(markers[pick(markers.size())]) + word(3);
+        break;
+      }
+      case 6: {  // a long line, a marker perhaps near a 999-byte cut
+        const std::array<std::size_t, 7> sizes = {997, 998, 999, 1000,
+                                                  1998, 1999, 2400};
+        line = std::string(sizes[pick(sizes.size())], 'x');
+        if (pick(2) == 0) {
+          const std::string_view marker = markers[pick(4)];
+          const std::size_t at = 999 - marker.size() + pick(5) - 2;
+          line.replace(std::min(at, line.size() - marker.size()),
+                       marker.size(), marker);
+        }
+        if (pick(3) == 0) {
+          line[999 % line.size()] = ';';
+        }
+        break;
+      }
+      case 7:  // a NUL somewhere
+        line = word(20);
+        line.insert(pick(line.size() + 1), 1, '\0');
+        if (pick(2) == 0) {
+          line += std::string(markers[pick(4)]);
+        }
+        break;
+      case 8:  // text enough to fill the description
+        line = "; " + std::string(200 + pick(800), 'd');
+        break;
+      default:  // an empty or bare comment line
+        line = std::string(marks[pick(marks.size())]);
+        break;
+    }
+    list += line;
+    list += pick(5) == 0 ? "\r\n" : "\n";
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(Scanner, AgreesWithTheReferenceOnGeneratedLists) {
+  constexpr std::array<std::size_t, 9> sizes = {1, 2, 3, 17, 19, 64, 998, 1001,
+                                                4093};
+  list_maker maker(20261222);
+  int with_text = 0;
+  int truncated = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string list = maker.make();
+    const gathered expected = reference_extract(list);
+    with_text += expected.text.empty() ? 0 : 1;
+    truncated += expected.truncated ? 1 : 0;
+    SCOPED_TRACE("list " + std::to_string(i));
+    ASSERT_EQ(scan_bytes(list, default_block_size), expected);
+    ASSERT_EQ(scan_bytes(list, sizes[static_cast<std::size_t>(i) % sizes.size()]),
+              expected);
+  }
+  // The generator must reach the cases that matter.
+  EXPECT_GT(with_text, 1000);
+  EXPECT_GT(truncated, 100);
+}
+
+}  // namespace
+}  // namespace dizdig::testing

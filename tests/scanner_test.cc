@@ -1,0 +1,158 @@
+// The scanning rules, case by case, for the tool's scanner at several read
+// sizes and for the reference reading alike.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dizdig.h"
+#include "reference.h"
+
+namespace dizdig::testing {
+namespace {
+
+struct scan_case {
+  const char* name;
+  std::string list;
+  std::string description;
+  bool truncated = false;
+};
+
+const std::string begin = "; @BEGIN_FILE_ID.DIZ\n";
+const std::string end = "; @END_FILE_ID.DIZ\n";
+
+std::string block(const std::string& body) { return begin + body + end; }
+
+std::vector<scan_case> scan_cases() {
+  const std::string x998(998, 'x');
+  const std::string x999(999, 'x');
+  // 51 lines of 98 bytes of text each: 4998 bytes.
+  std::string lines;
+  std::string texts;
+  for (int i = 0; i < 51; ++i) {
+    lines += "; " + std::string(97, 'a') + "\n";
+    texts += std::string(97, 'a') + "\n";
+  }
+  return {
+      // --- The worked example ---
+      {"worked example",
+       "; made by hand\n;\n; @BEGIN_FILE_ID.DIZ\n; First line\n;\n;Second "
+       "line\n; @END_FILE_ID.DIZ\nfile.rar 0123abcd\n",
+       "First line\n\nSecond line\n"},
+
+      // --- No block ---
+      {"empty list", "", ""},
+      {"no start marker", "; just a comment\nfile.rar 0123abcd\n", ""},
+      {"lower-case markers", "; @begin_file_id.diz\n; text\n", ""},
+      {"space inside the marker", "; @BEGIN_FILE_ ID.DIZ\n; text\n", ""},
+      {"end marker alone", "; @END_FILE_ID.DIZ\n; text\n", ""},
+      {"start marker cut short", "; @BEGIN_FILE_ID.DI\n; text\n", ""},
+
+      // --- Where the start marker stands ---
+      {"marker at the very start", "@BEGIN_FILE_ID.DIZ\n; a\n", "a\n"},
+      {"marker after other text", "x.rar 1 @BEGIN_FILE_ID.DIZ tail\n; a\n",
+       "a\n"},
+      {"marker on the last line", "; @BEGIN_FILE_ID.DIZ", ""},
+      {"both markers in one piece open",
+       "; @BEGIN_FILE_ID.DIZ @END_FILE_ID.DIZ\n; a\n" + end + "; b\n", "a\n"},
+      {"start marker inside a block is text",
+       block("; @BEGIN_FILE_ID.DIZ\n; a\n"), "@BEGIN_FILE_ID.DIZ\na\n"},
+      {"end marker anywhere in a piece closes", begin + "; a\nx @END_FILE_ID.DIZ x\n; b\n",
+       "a\n"},
+
+      // --- Comment marks: only one comes off ---
+      {"semicolon and space", block("; a\n"), "a\n"},
+      {"semicolon alone", block(";a\n"), "a\n"},
+      {"lone semicolon", block(";\n"), "\n"},
+      {"two semicolons keep one", block(";;a\n"), ";a\n"},
+      {"several spaces keep all but one", block(";   a\n"), "  a\n"},
+      {"semicolon and tab", block(";\ta\n"), "\ta\n"},
+      {"indented comment copied whole", block(" ; a\n"), " ; a\n"},
+      {"plain line after a commented one", block("; a\nplain\n"), "a\nplain\n"},
+      {"last piece without line feed", begin + "; a\n; tail", "a\ntail"},
+      {"semicolon then end of file", begin + ";", ""},
+
+      // --- Bytes unchanged ---
+      {"CRLF kept", "; @BEGIN_FILE_ID.DIZ\r\n; a\r\n;\r\n; @END_FILE_ID.DIZ\r\n",
+       "a\r\n\r\n"},
+      {"CP437 and 0x1A kept", block("; \xb0\xb1\xb2\xdb \x1a\n"),
+       "\xb0\xb1\xb2\xdb \x1a\n"},
+      {"CR alone is no line end", "; @BEGIN_FILE_ID.DIZ\r; a\r; b\n; c\n",
+       "c\n"},
+
+      // --- Blocks ---
+      {"two blocks joined", block("; a\n") + "x.rar 1\n" + block("; b\n"),
+       "a\nb\n"},
+      {"block without end keeps the rest", begin + "; a\n; b\nx.rar 1\n",
+       "a\nb\nx.rar 1\n"},
+      {"scanning goes on after the end", block("; a\n") + "; c\n", "a\n"},
+
+      // --- NUL bytes end a piece's text ---
+      {"NUL cuts the copy", block(std::string("; a\0b\n", 6)), "a"},
+      {"NUL hides a start marker",
+       std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 24), ""},
+      {"NUL hides an end marker",
+       begin + std::string("\0@END_FILE_ID.DIZ\n; a\n", 22), "a\n"},
+      {"NUL after the marker does not hide it",
+       std::string("@BEGIN_FILE_ID.DIZ\0\n; a\n", 24), "a\n"},
+      {"NUL first leaves nothing", block(std::string("\0abc\n; a\n", 9)),
+       "a\n"},
+      {"semicolon then NUL", block(std::string(";\0 a\n", 5)), ""},
+
+      // --- Pieces of 999 bytes ---
+      {"998-byte line is one piece", block(x998 + "\n"), x998 + "\n"},
+      {"999-byte line leaves its line feed", block(x999 + "\n"),
+       x999 + "\n"},
+      {"1500-byte line as two pieces, each stripped",
+       block(";" + std::string(998, 'y') + "; " + std::string(499, 'z') +
+             "\n"),
+       std::string(998, 'y') + std::string(499, 'z') + "\n"},
+      {"later piece of a line loses a semicolon",
+       block(x999 + ";tail\n"), x999 + "tail\n"},
+      {"marker straddling a 999-byte cut is not found",
+       std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
+      {"marker ending at the cut is found",
+       std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", "\na\n"},
+      {"marker one byte over the cut is not found",
+       std::string(982, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
+      {"marker just after the cut is found",
+       x999 + "@BEGIN_FILE_ID.DIZ\n; a\n", "a\n"},
+      {"end marker straddling a cut is text",
+       begin + std::string(990, 'x') + "@END_FILE_ID.DIZ\n; a\n",
+       std::string(990, 'x') + "@END_FILE_ID.DIZ\na\n"},
+      {"opening piece ends at the cut",
+       "@BEGIN_FILE_ID.DIZ" + std::string(981, 'x') + "; tail\n",
+       "tail\n"},
+
+      // --- Capacity of 4999 bytes ---
+      {"exactly 4999 bytes", block(lines + ";\n"), texts + "\n"},
+      {"5000 bytes leave the whole piece out", block(lines + "; b\n"), texts,
+       true},
+      {"gathering stops at the first piece that does not fit",
+       block(lines + "; bb\n;\n"), texts, true},
+      {"empty text at full capacity is no overflow",
+       block(lines + ";\n" + std::string("\0x\n", 3)), texts + "\n"},
+      {"a line of more than 4999 bytes keeps whole pieces",
+       block(std::string(6000, 'c') + "\n"), std::string(5 * 999, 'c'),
+       true},
+  };
+}
+
+constexpr std::array<std::size_t, 8> block_sizes = {
+    default_block_size, 1, 2, 17, 18, 999, 1000, 4096};
+
+TEST(Scanner, FollowsTheRules) {
+  for (const scan_case& row : scan_cases()) {
+    SCOPED_TRACE(row.name);
+    const gathered expected{.text = row.description,
+                            .truncated = row.truncated};
+    EXPECT_EQ(reference_extract(row.list), expected) << "reference";
+    for (const std::size_t size : block_sizes) {
+      SCOPED_TRACE(size);
+      EXPECT_EQ(scan_bytes(row.list, size), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dizdig::testing
