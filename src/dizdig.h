@@ -27,14 +27,16 @@ inline constexpr std::size_t default_block_size = std::size_t{128} * 1024;
 
 /// The outcome of a run, as the caller sees it.
 enum class exit_status : int {
-  written = 0,          ///< file_id.diz was written.
-  no_description = 100, ///< No description, or 10 bytes or fewer; nothing written.
-  usage = 101,          ///< Called without a path; the usage was printed.
-  read_failed = 102,    ///< The list could not be opened or read.
-  write_failed = 103,   ///< file_id.diz could not be created or written.
+  written = 0,  ///< file_id.diz was written.
+  no_description =
+      100,      ///< No description, or 10 bytes or fewer; nothing written.
+  usage = 101,  ///< Called without a path; the usage was printed.
+  read_failed = 102,   ///< The list could not be opened or read.
+  write_failed = 103,  ///< file_id.diz could not be created or written.
 };
 
-/// The text gathered from the list's blocks, NUL-terminated, never holding a NUL.
+/// The text gathered from the list's blocks, NUL-terminated, never holding a
+/// NUL.
 struct description {
   std::array<char, description_capacity> text{};
   std::size_t length = 0;
@@ -42,8 +44,8 @@ struct description {
 
 /// What a scan of the list ended with.
 struct scan_result {
-  int error = 0;          ///< errno of the open or read that failed, 0 if none did.
-  bool truncated = false; ///< Gathering stopped: the next piece would not fit.
+  int error = 0;  ///< errno of the open or read that failed, 0 if none did.
+  bool truncated = false;  ///< Gathering stopped: the next piece would not fit.
 };
 
 /// Scans the list at `path` and appends the text of its blocks to `desc`.
@@ -57,7 +59,7 @@ scan_result scan_descriptor(int fd, description& desc,
 /// What writing file_id.diz ended with.
 struct write_result {
   exit_status status = exit_status::no_description;
-  int error = 0; ///< errno of the first call that failed, with write_failed.
+  int error = 0;  ///< errno of the first call that failed, with write_failed.
 };
 
 /// Writes `desc` to file_id.diz if it is long enough to count.

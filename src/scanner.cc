@@ -27,8 +27,9 @@ inline constexpr std::array<std::size_t, 2> anchors = {0, 17};
 // The length of a piece's text: a NUL ends it.
 std::size_t text_length(const char* piece, std::size_t size) {
   const void* nul = std::memchr(piece, '\0', size);
-  return nul == nullptr ? size : static_cast<std::size_t>(
-                                     static_cast<const char*>(nul) - piece);
+  return nul == nullptr
+             ? size
+             : static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
 }
 
 // Bytes of comment mark at the front of a piece's text: only one mark, the
@@ -54,8 +55,8 @@ std::size_t offset(const char* data, const void* at) {
 class block_scanner {
  public:
   block_scanner(description& desc, std::size_t block_size)
-      : desc_(desc), block_size_(std::clamp<std::size_t>(block_size, 1,
-                                                         block_size_max)) {}
+      : desc_(desc),
+        block_size_(std::clamp<std::size_t>(block_size, 1, block_size_max)) {}
 
   scan_result run(int fd) {
     while (true) {
@@ -125,9 +126,9 @@ class block_scanner {
         return nullptr;
       }
       const std::size_t index = anchors[anchor_];
-      const void* hit = std::memchr(at + index, start_marker[index],
-                                    static_cast<std::size_t>(end - at) -
-                                        length + 1);
+      const void* hit =
+          std::memchr(at + index, start_marker[index],
+                      static_cast<std::size_t>(end - at) - length + 1);
       if (hit == nullptr) {
         return nullptr;
       }
@@ -233,8 +234,7 @@ class block_scanner {
 
 }  // namespace
 
-scan_result scan_descriptor(int fd, description& desc,
-                            std::size_t block_size) {
+scan_result scan_descriptor(int fd, description& desc, std::size_t block_size) {
   block_scanner scanner(desc, block_size);
   return scanner.run(fd);
 }

@@ -37,9 +37,8 @@ write_result write_description(const description& desc) {
   }
   // Never exclusive: an existing file is truncated in place and keeps its
   // inode, owner and mode; a symlink is followed.
-  const int fd =
-      open(output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-           0666);
+  const int fd = open(
+      output_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) {
     return {.status = exit_status::write_failed, .error = errno};
   }

@@ -44,13 +44,20 @@ class list_maker {
   }
 
   static constexpr std::array<std::string_view, 12> markers = {
-      "@BEGIN_FILE_ID.DIZ", "@END_FILE_ID.DIZ", "@BEGIN_FILE_ID.DIZ",
-      "@END_FILE_ID.DIZ",   "@BEGIN_FILE_ID.DI", "@END_FILE_ID.DI",
-      "@begin_file_id.diz", "@BEGIN_FILE_ ID.DIZ", "BEGIN_FILE_ID.DIZ",
-      "@@BEGIN_FILE_ID.DIZ", "@BEGIN_FILE_ID.DIZ@END_FILE_ID.DIZ",
+      "@BEGIN_FILE_ID.DIZ",
+      "@END_FILE_ID.DIZ",
+      "@BEGIN_FILE_ID.DIZ",
+      "@END_FILE_ID.DIZ",
+      "@BEGIN_FILE_ID.DI",
+      "@END_FILE_ID.DI",
+      "@begin_file_id.diz",
+      "@BEGIN_FILE_ ID.DIZ",
+      "BEGIN_FILE_ID.DIZ",
+      "@@BEGIN_FILE_ID.DIZ",
+      "@BEGIN_FILE_ID.DIZ@END_FILE_ID.DIZ",
       "@END_FILE_ID.DIZ@BEGIN_FILE_ID.DIZ"};
-  static constexpr std::array<std::string_view, 5> marks = {"", ";", "; ",
-                                                             ";;", ";  "};
+  static constexpr std::array<std::string_view, 5> marks = {"", ";", "; ", ";;",
+                                                            ";  "};
 
   void add_line(std::string& list) {
     std::string line;
@@ -71,14 +78,14 @@ class list_maker {
         break;
       }
       case 6: {  // a long line, a marker perhaps near a 999-byte cut
-        const std::array<std::size_t, 7> sizes = {997, 998, 999, 1000,
+        const std::array<std::size_t, 7> sizes = {997,  998,  999, 1000,
                                                   1998, 1999, 2400};
         line = std::string(sizes[pick(sizes.size())], 'x');
         if (pick(2) == 0) {
           const std::string_view marker = markers[pick(4)];
           const std::size_t at = 999 - marker.size() + pick(5) - 2;
-          line.replace(std::min(at, line.size() - marker.size()),
-                       marker.size(), marker);
+          line.replace(std::min(at, line.size() - marker.size()), marker.size(),
+                       marker);
         }
         if (pick(3) == 0) {
           line[999 % line.size()] = ';';
@@ -107,8 +114,8 @@ class list_maker {
 };
 
 TEST(Scanner, AgreesWithTheReferenceOnGeneratedLists) {
-  constexpr std::array<std::size_t, 9> sizes = {1, 2, 3, 17, 19, 64, 998, 1001,
-                                                4093};
+  constexpr std::array<std::size_t, 9> sizes = {1,  2,   3,    17,  19,
+                                                64, 998, 1001, 4093};
   list_maker maker(20261222);
   int with_text = 0;
   int truncated = 0;
@@ -119,8 +126,9 @@ TEST(Scanner, AgreesWithTheReferenceOnGeneratedLists) {
     truncated += expected.truncated ? 1 : 0;
     SCOPED_TRACE("list " + std::to_string(i));
     ASSERT_EQ(scan_bytes(list, default_block_size), expected);
-    ASSERT_EQ(scan_bytes(list, sizes[static_cast<std::size_t>(i) % sizes.size()]),
-              expected);
+    ASSERT_EQ(
+        scan_bytes(list, sizes[static_cast<std::size_t>(i) % sizes.size()]),
+        expected);
   }
   // The generator must reach the cases that matter.
   EXPECT_GT(with_text, 1000);

@@ -53,6 +53,7 @@ run_outcome run_tool(const run_options& options) {
     words.insert(words.end(), options.args.begin(), options.args.end());
   }
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
@@ -122,8 +123,8 @@ run_outcome run_tool(const run_options& options) {
   }
   int status = 0;
   must(waitpid(child, &status, 0) == child, "waitpid");
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                     : 128 + WTERMSIG(status);
+  outcome.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return outcome;
 }
 

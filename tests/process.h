@@ -14,15 +14,16 @@ namespace dizdig::testing {
 
 /// How to start the tool.
 struct run_options {
-  std::vector<std::string> args{};        ///< the words after argv[0]
-  std::optional<std::string> argv0{};     ///< argv[0]; the binary's path if unset
-  bool no_argv0 = false;                  ///< start with argc 0
-  std::optional<std::string> input{};     ///< fed to standard input, else /dev/null
+  std::vector<std::string> args{};     ///< the words after argv[0]
+  std::optional<std::string> argv0{};  ///< argv[0]; the binary's path if unset
+  bool no_argv0 = false;               ///< start with argc 0
+  std::optional<std::string>
+      input{};  ///< fed to standard input, else /dev/null
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
-  bool stderr_without_reader = false;     ///< stderr a pipe whose reader is gone
-  std::function<void()> in_child{};       ///< runs in the child just before exec
+  bool stderr_without_reader = false;  ///< stderr a pipe whose reader is gone
+  std::function<void()> in_child{};    ///< runs in the child just before exec
 };
 
 /// What the tool did.

@@ -1,4 +1,6 @@
 // The tool as a process: statuses, messages and the bytes of file_id.diz.
+#include "process.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "process.h"
 
 namespace dizdig::testing {
 namespace {
@@ -46,10 +46,10 @@ std::string long_text() {
 
 struct process_case {
   const char* name;
-  std::function<void()> setup;   // lays out the directory
+  std::function<void()> setup;  // lays out the directory
   std::vector<std::string> args;
   int status;
-  std::string err;               // "%" stands for argv[0]
+  std::string err;                 // "%" stands for argv[0]
   std::optional<std::string> diz;  // file_id.diz afterwards, or none
 };
 
@@ -68,7 +68,8 @@ void check(const process_case& row, const run_options& options) {
   }
   const run_outcome outcome = run_tool(options);
   EXPECT_EQ(outcome.status, row.status);
-  EXPECT_EQ(outcome.err, with_name(row.err, options.argv0.value_or(tool_path())));
+  EXPECT_EQ(outcome.err,
+            with_name(row.err, options.argv0.value_or(tool_path())));
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(read_file("file_id.diz"), row.diz);
 }
@@ -87,10 +88,11 @@ void run_rows(const std::vector<process_case>& rows) {
 }
 
 TEST_F(Tool, WritesTheDescription) {
-  const auto list = [](std::string bytes) {
+  const auto list = [](const std::string& bytes) {
     return [bytes] { write_file("x.sfv", bytes); };
   };
-  const auto list_and_diz = [](std::string bytes, std::string old) {
+  const auto list_and_diz = [](const std::string& bytes,
+                               const std::string& old) {
     return [bytes, old] {
       write_file("x.sfv", bytes);
       write_file("file_id.diz", old);
@@ -98,33 +100,68 @@ TEST_F(Tool, WritesTheDescription) {
   };
   run_rows({
       {"worked example", list(example), {"x.sfv"}, 0, "", example_text},
-      {"further arguments ignored", list(example),
-       {"x.sfv", "missing.sfv", "--help"}, 0, "", example_text},
-      {"exactly 11 bytes", list(block("; 1234567890\n")), {"x.sfv"}, 0, "",
+      {"further arguments ignored",
+       list(example),
+       {"x.sfv", "missing.sfv", "--help"},
+       0,
+       "",
+       example_text},
+      {"exactly 11 bytes",
+       list(block("; 1234567890\n")),
+       {"x.sfv"},
+       0,
+       "",
        "1234567890\n"},
       {"eleven lone comment marks",
        list(block(";\n;\n;\n;\n;\n;\n;\n;\n;\n;\n;\n")),
-       {"x.sfv"}, 0, "", std::string(11, '\n')},
+       {"x.sfv"},
+       0,
+       "",
+       std::string(11, '\n')},
       {"replaces a longer file whole",
-       list_and_diz(example, std::string(10000, 'o')), {"x.sfv"}, 0, "",
+       list_and_diz(example, std::string(10000, 'o')),
+       {"x.sfv"},
+       0,
+       "",
        example_text},
       {"CRLF and CP437 bytes kept",
-       list("; @BEGIN_FILE_ID.DIZ\r\n; \xdb\xb2\xb1 Cool \x1a\r\n; @END_FILE_ID.DIZ\r\n"),
-       {"x.sfv"}, 0, "", "\xdb\xb2\xb1 Cool \x1a\r\n"},
+       list("; @BEGIN_FILE_ID.DIZ\r\n; \xdb\xb2\xb1 Cool \x1a\r\n; "
+            "@END_FILE_ID.DIZ\r\n"),
+       {"x.sfv"},
+       0,
+       "",
+       "\xdb\xb2\xb1 Cool \x1a\r\n"},
       {"list in another directory",
        [] {
          std::filesystem::create_directory("sub");
          write_file("sub/x.sfv", example);
        },
-       {"sub/x.sfv"}, 0, "", example_text},
-      {"a file named '-' is a list", [] { write_file("-", example); }, {"-"},
-       0, "", example_text},
-      {"a file named '--help' is a list", [] { write_file("--help", example); },
-       {"--help"}, 0, "", example_text},
-      {"exactly 4999 bytes, no warning", list(block(long_lines() + ";\n")),
-       {"x.sfv"}, 0, "", long_text() + "\n"},
+       {"sub/x.sfv"},
+       0,
+       "",
+       example_text},
+      {"a file named '-' is a list",
+       [] { write_file("-", example); },
+       {"-"},
+       0,
+       "",
+       example_text},
+      {"a file named '--help' is a list",
+       [] { write_file("--help", example); },
+       {"--help"},
+       0,
+       "",
+       example_text},
+      {"exactly 4999 bytes, no warning",
+       list(block(long_lines() + ";\n")),
+       {"x.sfv"},
+       0,
+       "",
+       long_text() + "\n"},
       {"longer than 4999 bytes: warned and kept",
-       list(block(long_lines() + "; two\n; more\n")), {"x.sfv"}, 0,
+       list(block(long_lines() + "; two\n; more\n")),
+       {"x.sfv"},
+       0,
        "%: warning: description longer than 4999 bytes; kept the first 4998 "
        "bytes\n",
        long_text()},
@@ -132,46 +169,84 @@ TEST_F(Tool, WritesTheDescription) {
 }
 
 TEST_F(Tool, WritesNothingWithoutADescription) {
-  const auto list_and_diz = [](std::string bytes) {
+  const auto list_and_diz = [](const std::string& bytes) {
     return [bytes] {
       write_file("x.sfv", bytes);
       write_file("file_id.diz", "old text");
     };
   };
   run_rows({
-      {"exactly 10 bytes", list_and_diz(block("; 123456789\n")), {"x.sfv"},
-       100, "", "old text"},
-      {"no block", list_and_diz("file.rar 0123abcd\n"), {"x.sfv"}, 100, "",
+      {"exactly 10 bytes",
+       list_and_diz(block("; 123456789\n")),
+       {"x.sfv"},
+       100,
+       "",
        "old text"},
-      {"empty list", [] { write_file("x.sfv", ""); }, {"x.sfv"}, 100, "",
+      {"no block",
+       list_and_diz("file.rar 0123abcd\n"),
+       {"x.sfv"},
+       100,
+       "",
+       "old text"},
+      {"empty list",
+       [] { write_file("x.sfv", ""); },
+       {"x.sfv"},
+       100,
+       "",
        std::nullopt},
       {"lower-case markers",
-       [] { write_file("x.sfv", "; @begin_file_id.diz\n; a long enough text\n"); },
-       {"x.sfv"}, 100, "", std::nullopt},
+       [] {
+         write_file("x.sfv", "; @begin_file_id.diz\n; a long enough text\n");
+       },
+       {"x.sfv"},
+       100,
+       "",
+       std::nullopt},
   });
 }
 
 TEST_F(Tool, ReportsListsItCannotRead) {
   const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   run_rows({
-      {"missing list", old_diz, {"missing.sfv"}, 102,
+      {"missing list",
+       old_diz,
+       {"missing.sfv"},
+       102,
        "%: cannot read 'missing.sfv': No such file or directory\n",
        "old text"},
-      {"empty path", nullptr, {""}, 102,
-       "%: cannot read '': No such file or directory\n", std::nullopt},
+      {"empty path",
+       nullptr,
+       {""},
+       102,
+       "%: cannot read '': No such file or directory\n",
+       std::nullopt},
       {"a directory",
        [] {
          std::filesystem::create_directory("dir.sfv");
          write_file("file_id.diz", "old text");
        },
-       {"dir.sfv"}, 102, "%: cannot read 'dir.sfv': Is a directory\n",
+       {"dir.sfv"},
+       102,
+       "%: cannot read 'dir.sfv': Is a directory\n",
        "old text"},
-      {"'-' is a path, not standard input", nullptr, {"-"}, 102,
-       "%: cannot read '-': No such file or directory\n", std::nullopt},
-      {"'--' is a path", nullptr, {"--"}, 102,
-       "%: cannot read '--': No such file or directory\n", std::nullopt},
-      {"'-x.sfv' is a path", nullptr, {"-x.sfv", "y"}, 102,
-       "%: cannot read '-x.sfv': No such file or directory\n", std::nullopt},
+      {"'-' is a path, not standard input",
+       nullptr,
+       {"-"},
+       102,
+       "%: cannot read '-': No such file or directory\n",
+       std::nullopt},
+      {"'--' is a path",
+       nullptr,
+       {"--"},
+       102,
+       "%: cannot read '--': No such file or directory\n",
+       std::nullopt},
+      {"'-x.sfv' is a path",
+       nullptr,
+       {"-x.sfv", "y"},
+       102,
+       "%: cannot read '-x.sfv': No such file or directory\n",
+       std::nullopt},
   });
 }
 
@@ -182,14 +257,17 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
          write_file("x.sfv", example);
          std::filesystem::create_directory("file_id.diz");
        },
-       {"x.sfv"}, 103, "%: cannot write 'file_id.diz': Is a directory\n",
+       {"x.sfv"},
+       103,
+       "%: cannot write 'file_id.diz': Is a directory\n",
        std::nullopt},
       {"a full disk",
        [] {
          write_file("x.sfv", example);
          std::filesystem::create_symlink("/dev/full", "file_id.diz");
        },
-       {"x.sfv"}, 103,
+       {"x.sfv"},
+       103,
        "%: cannot write 'file_id.diz': No space left on device\n",
        std::nullopt},
   });
@@ -197,11 +275,11 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
 
 TEST_F(Tool, ReportsAFileSizeLimit) {
   write_file("x.sfv", example);
-  const run_outcome outcome = run_tool(
-      {.args = {"x.sfv"}, .in_child = [] {
-         const rlimit limit{.rlim_cur = 5, .rlim_max = 5};
-         (void)setrlimit(RLIMIT_FSIZE, &limit);
-       }});
+  const run_outcome outcome =
+      run_tool({.args = {"x.sfv"}, .in_child = [] {
+                  const rlimit limit{.rlim_cur = 5, .rlim_max = 5};
+                  (void)setrlimit(RLIMIT_FSIZE, &limit);
+                }});
   EXPECT_EQ(outcome.status, 103);
   EXPECT_EQ(outcome.err,
             tool_path() + ": cannot write 'file_id.diz': File too large\n");
@@ -233,8 +311,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
 }
 
 TEST_F(Tool, NameInMessagesIsArgvZero) {
-  const run_outcome outcome =
-      run_tool({.args = {"missing.sfv"}, .argv0 = ""});
+  const run_outcome outcome = run_tool({.args = {"missing.sfv"}, .argv0 = ""});
   EXPECT_EQ(outcome.status, 102);
   EXPECT_EQ(outcome.err,
             "dizdig: cannot read 'missing.sfv': No such file or directory\n");
@@ -288,19 +365,25 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
     std::optional<std::string> diz;
   };
   const std::vector<stream_case> rows = {
-      {"stderr without a reader, usage", {.stderr_without_reader = true}, 101,
+      {"stderr without a reader, usage",
+       {.stderr_without_reader = true},
+       101,
        std::nullopt},
       {"stderr without a reader, warning",
-       {.args = {"x.sfv"}, .stderr_without_reader = true}, 0, long_text()},
+       {.args = {"x.sfv"}, .stderr_without_reader = true},
+       0,
+       long_text()},
       {"stderr without a reader, read error",
-       {.args = {"missing.sfv"}, .stderr_without_reader = true}, 102,
+       {.args = {"missing.sfv"}, .stderr_without_reader = true},
+       102,
        std::nullopt},
       {"all three closed, warning",
        {.args = {"x.sfv"},
         .close_stdin = true,
         .close_stdout = true,
         .close_stderr = true},
-       0, long_text()},
+       0,
+       long_text()},
       {"stderr closed, usage", {.close_stderr = true}, 101, std::nullopt},
       {"all three closed, full disk",
        {.args = {"x.sfv"},
@@ -308,7 +391,8 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
         .close_stdout = true,
         .close_stderr = true,
         .in_child = [] { (void)symlink("/dev/full", "file_id.diz"); }},
-       103, std::nullopt},
+       103,
+       std::nullopt},
   };
   for (const stream_case& row : rows) {
     SCOPED_TRACE(row.name);

@@ -54,8 +54,8 @@ gathered reference_extract(std::string_view list) {
 }
 
 void PrintTo(const gathered& value, std::ostream* out) {
-  *out << value.text.size() << " bytes" << (value.truncated ? ", truncated" : "")
-       << ": \"";
+  *out << value.text.size() << " bytes"
+       << (value.truncated ? ", truncated" : "") << ": \"";
   for (const char c : value.text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '\n') {
@@ -72,8 +72,9 @@ void PrintTo(const gathered& value, std::ostream* out) {
 
 gathered scan_bytes(std::string_view list, std::size_t block_size) {
   const int fd = memfd_create("list", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, list.data(), list.size()) !=
-                    static_cast<ssize_t>(list.size()) ||
+  if (fd < 0 ||
+      write(fd, list.data(), list.size()) !=
+          static_cast<ssize_t>(list.size()) ||
       lseek(fd, 0, SEEK_SET) != 0) {
     std::abort();
   }

@@ -57,8 +57,8 @@ std::vector<scan_case> scan_cases() {
        "; @BEGIN_FILE_ID.DIZ @END_FILE_ID.DIZ\n; a\n" + end + "; b\n", "a\n"},
       {"start marker inside a block is text",
        block("; @BEGIN_FILE_ID.DIZ\n; a\n"), "@BEGIN_FILE_ID.DIZ\na\n"},
-      {"end marker anywhere in a piece closes", begin + "; a\nx @END_FILE_ID.DIZ x\n; b\n",
-       "a\n"},
+      {"end marker anywhere in a piece closes",
+       begin + "; a\nx @END_FILE_ID.DIZ x\n; b\n", "a\n"},
 
       // --- Comment marks: only one comes off ---
       {"semicolon and space", block("; a\n"), "a\n"},
@@ -73,7 +73,8 @@ std::vector<scan_case> scan_cases() {
       {"semicolon then end of file", begin + ";", ""},
 
       // --- Bytes unchanged ---
-      {"CRLF kept", "; @BEGIN_FILE_ID.DIZ\r\n; a\r\n;\r\n; @END_FILE_ID.DIZ\r\n",
+      {"CRLF kept",
+       "; @BEGIN_FILE_ID.DIZ\r\n; a\r\n;\r\n; @END_FILE_ID.DIZ\r\n",
        "a\r\n\r\n"},
       {"CP437 and 0x1A kept", block("; \xb0\xb1\xb2\xdb \x1a\n"),
        "\xb0\xb1\xb2\xdb \x1a\n"},
@@ -101,28 +102,25 @@ std::vector<scan_case> scan_cases() {
 
       // --- Pieces of 999 bytes ---
       {"998-byte line is one piece", block(x998 + "\n"), x998 + "\n"},
-      {"999-byte line leaves its line feed", block(x999 + "\n"),
-       x999 + "\n"},
+      {"999-byte line leaves its line feed", block(x999 + "\n"), x999 + "\n"},
       {"1500-byte line as two pieces, each stripped",
-       block(";" + std::string(998, 'y') + "; " + std::string(499, 'z') +
-             "\n"),
+       block(";" + std::string(998, 'y') + "; " + std::string(499, 'z') + "\n"),
        std::string(998, 'y') + std::string(499, 'z') + "\n"},
-      {"later piece of a line loses a semicolon",
-       block(x999 + ";tail\n"), x999 + "tail\n"},
+      {"later piece of a line loses a semicolon", block(x999 + ";tail\n"),
+       x999 + "tail\n"},
       {"marker straddling a 999-byte cut is not found",
        std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
       {"marker ending at the cut is found",
        std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", "\na\n"},
       {"marker one byte over the cut is not found",
        std::string(982, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
-      {"marker just after the cut is found",
-       x999 + "@BEGIN_FILE_ID.DIZ\n; a\n", "a\n"},
+      {"marker just after the cut is found", x999 + "@BEGIN_FILE_ID.DIZ\n; a\n",
+       "a\n"},
       {"end marker straddling a cut is text",
        begin + std::string(990, 'x') + "@END_FILE_ID.DIZ\n; a\n",
        std::string(990, 'x') + "@END_FILE_ID.DIZ\na\n"},
       {"opening piece ends at the cut",
-       "@BEGIN_FILE_ID.DIZ" + std::string(981, 'x') + "; tail\n",
-       "tail\n"},
+       "@BEGIN_FILE_ID.DIZ" + std::string(981, 'x') + "; tail\n", "tail\n"},
 
       // --- Capacity of 4999 bytes ---
       {"exactly 4999 bytes", block(lines + ";\n"), texts + "\n"},
@@ -133,8 +131,8 @@ std::vector<scan_case> scan_cases() {
       {"empty text at full capacity is no overflow",
        block(lines + ";\n" + std::string("\0x\n", 3)), texts + "\n"},
       {"a line of more than 4999 bytes keeps whole pieces",
-       block(std::string(6000, 'c') + "\n"), std::string(5 * 999, 'c'),
-       true},
+       block(std::string(6000, 'c') + "\n"),
+       std::string(std::size_t{5} * 999, 'c'), true},
   };
 }
 
