@@ -168,6 +168,17 @@ TEST_F(Tool, WritesTheDescription) {
   });
 }
 
+TEST_F(Tool, MatchesTheBundledExample) {
+  const std::string examples = DIZDIG_EXAMPLES;
+  const run_outcome outcome = run_tool({.args = {examples + "/harbour.sfv"}});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  const std::optional<std::string> expected =
+      read_file(examples + "/file_id.diz");
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(read_file("file_id.diz"), expected);
+}
+
 TEST_F(Tool, WritesNothingWithoutADescription) {
   const auto list_and_diz = [](const std::string& bytes) {
     return [bytes] {
