@@ -1,7 +1,12 @@
 // The scanning rules, case by case, for the tool's scanner at several read
 // sizes and for the reference reading alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,7 +109,8 @@ std::vector<scan_case> scan_cases() {
       {"998-byte line is one piece", block(x998 + "\n"), x998 + "\n"},
       {"999-byte line leaves its line feed", block(x999 + "\n"), x999 + "\n"},
       {"1500-byte line as two pieces, each stripped",
-       block(";" + std::string(998, 'y') + "; " + std::string(499, 'z') + "\n"),
+       block(std::string(";") + std::string(998, 'y') + "; " +
+             std::string(499, 'z') + "\n"),
        std::string(998, 'y') + std::string(499, 'z') + "\n"},
       {"later piece of a line loses a semicolon", block(x999 + ";tail\n"),
        x999 + "tail\n"},
@@ -150,6 +156,32 @@ TEST(Scanner, FollowsTheRules) {
       EXPECT_EQ(scan_bytes(row.list, size), expected);
     }
   }
+}
+
+// A read that fails part-way is reported, not taken for the end of the list.
+// The process's own memory serves as a list whose bytes end in a hole.
+TEST(Scanner, ReportsAReadThatFailsPartWay) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(munmap(static_cast<char*>(pages) + page, page), 0);
+  const std::string list = block("; kept before the failure\n");
+  std::memset(pages, 'x', page);
+  std::memcpy(pages, list.data(), list.size());
+
+  const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(pages), SEEK_SET),
+            reinterpret_cast<off_t>(pages));
+  description desc;
+  const scan_result scan = scan_descriptor(fd, desc);
+  (void)close(fd);
+  (void)munmap(pages, page);
+  EXPECT_EQ(scan.error, EIO);
+  EXPECT_FALSE(scan.truncated);
+  EXPECT_EQ(std::string(desc.text.data(), desc.length),
+            "kept before the failure\n");
 }
 
 }  // namespace
