@@ -16,6 +16,12 @@ namespace {
 
 inline constexpr std::size_t block_size_max = default_block_size;
 
+// Room before each block for the unfinished piece of the one before. The
+// blocks are read to a page boundary: the kernel copies to an aligned
+// buffer measurably faster.
+inline constexpr std::size_t lead = 4096;
+static_assert(lead >= piece_max);
+
 // The bytes of the start marker that its search looks for, in turn: '@' is
 // rare in checksum lists, 'Z' is rare where '@' is common.
 inline constexpr std::array<std::size_t, 2> anchors = {0, 17};
@@ -50,8 +56,8 @@ std::size_t offset(const char* data, const void* at) {
   return static_cast<std::size_t>(static_cast<const char*>(at) - data);
 }
 
-// The list as far as it has been read: bytes [0, len) of `bytes`, of which
-// those before `pos` are done with and `pos` is always the start of a piece.
+// The list as far as it has been read: bytes [pos, len) of `bytes` are yet
+// to be taken, and `pos` is always the start of a piece.
 class block_scanner {
  public:
   block_scanner(description& desc, std::size_t block_size)
@@ -66,12 +72,12 @@ class block_scanner {
       if (eof_) {
         return {};
       }
-      // Only the unfinished piece at pos is kept; it is shorter than a
-      // whole piece, so a block always fits behind it.
-      std::memmove(bytes_.data(), bytes_.data() + pos_, len_ - pos_);
-      len_ -= pos_;
-      pos_ = 0;
-      const ssize_t got = read(fd, bytes_.data() + len_, block_size_);
+      // Only the unfinished piece at pos is kept, just before the lead.
+      const std::size_t kept = len_ - pos_;
+      std::memmove(bytes_.data() + lead - kept, bytes_.data() + pos_, kept);
+      pos_ = lead - kept;
+      len_ = lead;
+      const ssize_t got = read(fd, bytes_.data() + lead, block_size_);
       if (got < 0) {
         if (errno == EINTR) {
           continue;
@@ -224,9 +230,9 @@ class block_scanner {
 
   description& desc_;
   std::size_t block_size_;
-  std::array<char, piece_max + block_size_max> bytes_;
-  std::size_t len_ = 0;
-  std::size_t pos_ = 0;
+  alignas(lead) std::array<char, lead + block_size_max> bytes_;
+  std::size_t len_ = lead;
+  std::size_t pos_ = lead;
   bool eof_ = false;
   bool in_block_ = false;
   std::size_t anchor_ = 0;  // index into anchors, reset for every block
