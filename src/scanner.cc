@@ -24,18 +24,21 @@ static_assert(lead >= piece_max);
 
 // The bytes of the start marker that its search looks for, in turn: '@' is
 // rare in checksum lists, 'Z' is rare where '@' is common.
-inline constexpr std::array<std::size_t, 2> anchors = {0, 17};
+inline constexpr std::array<std::size_t, 2> anchors = {0,
+                                                       start_marker.size() - 1};
 
 // A piece is at most piece_max bytes: the bytes up to and including the next
 // line feed, or the first piece_max bytes of a longer line, whose rest then
 // follows as further pieces. Every rule works on pieces, not on lines.
 
+std::size_t offset(const char* data, const void* at) {
+  return static_cast<std::size_t>(static_cast<const char*>(at) - data);
+}
+
 // The length of a piece's text: a NUL ends it.
 std::size_t text_length(const char* piece, std::size_t size) {
   const void* nul = std::memchr(piece, '\0', size);
-  return nul == nullptr
-             ? size
-             : static_cast<std::size_t>(static_cast<const char*>(nul) - piece);
+  return nul == nullptr ? size : offset(piece, nul);
 }
 
 // Bytes of comment mark at the front of a piece's text: only one mark, the
@@ -50,10 +53,6 @@ std::size_t mark_length(const char* text, std::size_t size) {
 const char* find(const char* data, std::size_t size, std::string_view marker) {
   return static_cast<const char*>(
       memmem(data, size, marker.data(), marker.size()));
-}
-
-std::size_t offset(const char* data, const void* at) {
-  return static_cast<std::size_t>(static_cast<const char*>(at) - data);
 }
 
 // The list as far as it has been read: bytes [pos, len) of `bytes` are yet
@@ -72,7 +71,7 @@ class block_scanner {
       if (eof_) {
         return {};
       }
-      // Only the unfinished piece at pos is kept, just before the lead.
+      // Only the unfinished piece at pos is kept, moved to end at the lead.
       const std::size_t kept = len_ - pos_;
       std::memmove(bytes_.data() + lead - kept, bytes_.data() + pos_, kept);
       pos_ = lead - kept;

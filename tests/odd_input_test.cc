@@ -16,11 +16,6 @@
 namespace dizdig::testing {
 namespace {
 
-const std::string example =
-    "; @BEGIN_FILE_ID.DIZ\n; Night photographs\n;\n; of the pier\n"
-    "; @END_FILE_ID.DIZ\npier.rar 5d77a0fe\n";
-const std::string example_text = "Night photographs\n\nof the pier\n";
-
 std::string random_junk(std::size_t size) {
   std::mt19937 random(4);
   std::string junk(size, '\0');
@@ -59,7 +54,7 @@ TEST_F(OddInput, ListsOfEveryShape) {
        100,
        std::nullopt},
       {"trailing NUL padding",
-       example + std::string(8192, '\0'),
+       example_list + std::string(8192, '\0'),
        {},
        0,
        example_text},
@@ -74,7 +69,7 @@ TEST_F(OddInput, ListsOfEveryShape) {
        0,
        "%s%n%x%% and %p\n"},
       {"a 10 KB argv[0]",
-       example,
+       example_list,
        {.argv0 = std::string(10240, 'n')},
        0,
        example_text},
@@ -94,20 +89,14 @@ TEST_F(OddInput, ListsOfEveryShape) {
 }
 
 TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
-  struct special_case {
-    const char* name;
-    run_options options;
-    int status;
-    std::optional<std::string> diz;
-  };
-  const std::vector<special_case> rows = {
+  const std::vector<run_case> rows = {
       {"/dev/stdin",
-       {.args = {"/dev/stdin"}, .input = example},
+       {.args = {"/dev/stdin"}, .input = example_list},
        0,
        example_text},
       {"/dev/null", {.args = {"/dev/null"}}, 100, std::nullopt},
   };
-  for (const special_case& row : rows) {
+  for (const run_case& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove("file_id.diz");
     const run_outcome outcome = run_tool(row.options);
@@ -123,8 +112,9 @@ TEST_F(OddInput, AFifoIsReadLikeAFile) {
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     const int fd = open("list.fifo", O_WRONLY);
-    const bool ok = fd >= 0 && write(fd, example.data(), example.size()) ==
-                                   static_cast<ssize_t>(example.size());
+    const bool ok =
+        fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
+                       static_cast<ssize_t>(example_list.size());
     _exit(ok ? 0 : 1);
   }
   const run_outcome outcome = run_tool({.args = {"list.fifo"}});
@@ -136,7 +126,7 @@ TEST_F(OddInput, AFifoIsReadLikeAFile) {
 }
 
 TEST_F(OddInput, AListNamedFileIdDizIsReplacedByItsDescription) {
-  write_file("file_id.diz", example);
+  write_file("file_id.diz", example_list);
   const run_outcome outcome = run_tool({.args = {"file_id.diz"}});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(read_file("file_id.diz"), example_text);
@@ -210,10 +200,10 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
     }
   };
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  write_file("locked.sfv", example);
+  write_file("locked.sfv", example_list);
   ASSERT_EQ(chmod("locked.sfv", 0), 0);
   std::filesystem::create_directory("readonly");
-  write_file("readonly/x.sfv", example);
+  write_file("readonly/x.sfv", example_list);
   ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
   ASSERT_EQ(chmod("readonly", 0555), 0);
 

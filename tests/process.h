@@ -12,6 +12,12 @@
 
 namespace dizdig::testing {
 
+/// A small list with a description block, and the description it yields.
+inline const std::string example_list =
+    "; made by hand\n;\n; @BEGIN_FILE_ID.DIZ\n; First line\n;\n;Second "
+    "line\n; @END_FILE_ID.DIZ\nfile.rar 0123abcd\n";
+inline const std::string example_text = "First line\n\nSecond line\n";
+
 /// How to start the tool.
 struct run_options {
   std::vector<std::string> args{};     ///< the words after argv[0]
@@ -35,6 +41,14 @@ struct run_outcome {
 
 /// The path of the tool under test.
 const std::string& tool_path();
+
+/// A row of a table of runs: how to start the tool and what it must leave.
+struct run_case {
+  const char* name;
+  run_options options;
+  int status;
+  std::optional<std::string> diz;  ///< file_id.diz afterwards, or none
+};
 
 /// Runs the tool and waits for it.
 run_outcome run_tool(const run_options& options);

@@ -13,11 +13,6 @@
 namespace dizdig::testing {
 namespace {
 
-const std::string example =
-    "; made by hand\n;\n; @BEGIN_FILE_ID.DIZ\n; First line\n;\n;Second "
-    "line\n; @END_FILE_ID.DIZ\nfile.rar 0123abcd\n";
-const std::string example_text = "First line\n\nSecond line\n";
-
 std::string block(const std::string& body) {
   return "; @BEGIN_FILE_ID.DIZ\n" + body + "; @END_FILE_ID.DIZ\n";
 }
@@ -99,9 +94,14 @@ TEST_F(Tool, WritesTheDescription) {
     };
   };
   run_rows({
-      {"worked example", list(example), {"x.sfv"}, 0, "", example_text},
+      {"worked example_list",
+       list(example_list),
+       {"x.sfv"},
+       0,
+       "",
+       example_text},
       {"further arguments ignored",
-       list(example),
+       list(example_list),
        {"x.sfv", "missing.sfv", "--help"},
        0,
        "",
@@ -119,7 +119,7 @@ TEST_F(Tool, WritesTheDescription) {
        "",
        std::string(11, '\n')},
       {"replaces a longer file whole",
-       list_and_diz(example, std::string(10000, 'o')),
+       list_and_diz(example_list, std::string(10000, 'o')),
        {"x.sfv"},
        0,
        "",
@@ -134,20 +134,20 @@ TEST_F(Tool, WritesTheDescription) {
       {"list in another directory",
        [] {
          std::filesystem::create_directory("sub");
-         write_file("sub/x.sfv", example);
+         write_file("sub/x.sfv", example_list);
        },
        {"sub/x.sfv"},
        0,
        "",
        example_text},
       {"a file named '-' is a list",
-       [] { write_file("-", example); },
+       [] { write_file("-", example_list); },
        {"-"},
        0,
        "",
        example_text},
       {"a file named '--help' is a list",
-       [] { write_file("--help", example); },
+       [] { write_file("--help", example_list); },
        {"--help"},
        0,
        "",
@@ -265,7 +265,7 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
   run_rows({
       {"a directory of that name",
        [] {
-         write_file("x.sfv", example);
+         write_file("x.sfv", example_list);
          std::filesystem::create_directory("file_id.diz");
        },
        {"x.sfv"},
@@ -274,7 +274,7 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
        std::nullopt},
       {"a full disk",
        [] {
-         write_file("x.sfv", example);
+         write_file("x.sfv", example_list);
          std::filesystem::create_symlink("/dev/full", "file_id.diz");
        },
        {"x.sfv"},
@@ -285,7 +285,7 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
 }
 
 TEST_F(Tool, ReportsAFileSizeLimit) {
-  write_file("x.sfv", example);
+  write_file("x.sfv", example_list);
   const run_outcome outcome =
       run_tool({.args = {"x.sfv"}, .in_child = [] {
                   const rlimit limit{.rlim_cur = 5, .rlim_max = 5};
@@ -329,7 +329,7 @@ TEST_F(Tool, NameInMessagesIsArgvZero) {
 }
 
 TEST_F(Tool, ReplacesTheFileInPlace) {
-  write_file("x.sfv", example);
+  write_file("x.sfv", example_list);
   write_file("file_id.diz", std::string(100, 'o'));
   ASSERT_EQ(chmod("file_id.diz", 0640), 0);
   struct stat before {};
@@ -343,7 +343,7 @@ TEST_F(Tool, ReplacesTheFileInPlace) {
 }
 
 TEST_F(Tool, FollowsASymlinkOfThatName) {
-  write_file("x.sfv", example);
+  write_file("x.sfv", example_list);
   write_file("target.txt", "old");
   std::filesystem::create_symlink("target.txt", "file_id.diz");
   EXPECT_EQ(run_tool({.args = {"x.sfv"}}).status, 0);
@@ -352,7 +352,7 @@ TEST_F(Tool, FollowsASymlinkOfThatName) {
 }
 
 TEST_F(Tool, NewFileTakesTheUmask) {
-  write_file("x.sfv", example);
+  write_file("x.sfv", example_list);
   for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     std::filesystem::remove("file_id.diz");
@@ -369,13 +369,7 @@ TEST_F(Tool, NewFileTakesTheUmask) {
 // be printed: the status and file_id.diz stay as they would be.
 TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
   const std::string overflowing = block(long_lines() + "; two\n; more\n");
-  struct stream_case {
-    const char* name;
-    run_options options;
-    int status;
-    std::optional<std::string> diz;
-  };
-  const std::vector<stream_case> rows = {
+  const std::vector<run_case> rows = {
       {"stderr without a reader, usage",
        {.stderr_without_reader = true},
        101,
@@ -405,7 +399,7 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
        103,
        std::nullopt},
   };
-  for (const stream_case& row : rows) {
+  for (const run_case& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove("file_id.diz");
     write_file("x.sfv", overflowing);
