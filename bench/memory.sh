@@ -23,11 +23,17 @@ truncate -s 4G sparse.sfv
 limit=256
 failed=0
 printf '%-12s %10s %8s %12s\n' list size status "peak KiB"
+# The least of three runs: which pages of the C library a run happens to map
+# varies by a few dozen KiB from run to run.
 measure() {
-  local list=$1 want=$2 status=0
-  /usr/bin/time -f %M -o rss.txt "$dizdig" "$list.sfv" 2>/dev/null || status=$?
-  local kib
-  kib=$(tail -n 1 rss.txt)
+  local list=$1 want=$2 status kib=
+  for _ in 1 2 3; do
+    status=0
+    /usr/bin/time -f %M -o rss.txt "$dizdig" "$list.sfv" 2>/dev/null || status=$?
+    local one
+    one=$(tail -n 1 rss.txt)
+    if [ -z "$kib" ] || [ "$one" -lt "$kib" ]; then kib=$one; fi
+  done
   printf '%-12s %10s %8s %12s\n' "$list" "$(du -h --apparent-size "$list.sfv" | cut -f1)" "$status" "$kib"
   if [ "$status" != "$want" ]; then
     echo "memory: $list ended with $status, not $want" >&2

@@ -1,30 +1,50 @@
 // dizdig: writes the description block of an SFV checksum list to
 // file_id.diz in the current directory.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "dizdig.h"
 
 namespace {
 
-// The one format of the tool's failure messages.
-void report_failure(const char* name, const char* action, const char* path,
-                    int error) {
-  (void)std::fprintf(stderr, "%s: cannot %s '%s': %s\n", name, action, path,
-                     std::strerror(error));
+// Writes the parts of one message to standard error in a single call. Its
+// result is not examined: a message that cannot be printed changes nothing.
+void print(std::initializer_list<std::string_view> parts) {
+  std::array<iovec, 8> vectors{};
+  std::size_t count = 0;
+  for (const std::string_view part : parts) {
+    if (count == vectors.size()) {
+      break;
+    }
+    vectors[count++] = {.iov_base = const_cast<char*>(part.data()),
+                        .iov_len = part.size()};
+  }
+  (void)writev(STDERR_FILENO, vectors.data(), static_cast<int>(count));
 }
 
-dizdig::exit_status print_usage(const char* name) {
+// The one format of the tool's failure messages.
+void report_failure(std::string_view name, std::string_view action,
+                    std::string_view path, int error) {
+  print({name, ": cannot ", action, " '", path, "': ", std::strerror(error),
+         "\n"});
+}
+
+dizdig::exit_status print_usage(std::string_view name) {
   // "Syntax;" with a semicolon is the tool's usage as scripts know it.
-  (void)std::fprintf(stderr,
-                     "Syntax; %s <sfv-file>\n\n  Writes file_id.diz to "
-                     "current folder if found in the .sfv file\n\n",
-                     name);
+  print({"Syntax; ", name,
+         " <sfv-file>\n\n  Writes file_id.diz to current folder if found in "
+         "the .sfv file\n\n"});
   return dizdig::exit_status::usage;
 }
 
-dizdig::exit_status run(const char* name, const char* path) {
+dizdig::exit_status run(std::string_view name, const char* path) {
   dizdig::description desc;
   const dizdig::scan_result scan = dizdig::extract_description(path, desc);
   if (scan.error != 0) {
@@ -33,10 +53,14 @@ dizdig::exit_status run(const char* name, const char* path) {
   }
   // Told before file_id.diz is opened, which may take descriptor 2.
   if (scan.truncated) {
-    (void)std::fprintf(stderr,
-                       "%s: warning: description longer than %zu bytes; kept "
-                       "the first %zu bytes\n",
-                       name, dizdig::description_max, desc.length);
+    std::array<char, 24> kept{};
+    const auto end =
+        std::to_chars(kept.data(), kept.data() + kept.size(), desc.length).ptr;
+    print({name,
+           ": warning: description longer than 4999 bytes; kept the first ",
+           std::string_view(kept.data(),
+                            static_cast<std::size_t>(end - kept.data())),
+           " bytes\n"});
   }
   const dizdig::write_result written = dizdig::write_description(desc);
   if (written.status == dizdig::exit_status::write_failed) {
@@ -52,7 +76,8 @@ int main(int argc, char* argv[]) {
   // must fail the write rather than end the process.
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  const char* name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "dizdig";
+  const std::string_view name =
+      argc > 0 && argv[0][0] != '\0' ? argv[0] : "dizdig";
   const dizdig::exit_status status =
       argc < 2 ? print_usage(name) : run(name, argv[1]);
   return static_cast<int>(status);
