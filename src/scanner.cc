@@ -227,9 +227,9 @@ class block_scanner {
     return block_stop::pieces_out;
   }
 
+  alignas(lead) std::array<char, lead + block_size_max> bytes_;
   description& desc_;
   std::size_t block_size_;
-  alignas(lead) std::array<char, lead + block_size_max> bytes_;
   std::size_t len_ = lead;
   std::size_t pos_ = lead;
   bool eof_ = false;
