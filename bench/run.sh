@@ -2,6 +2,7 @@
 # Benchmarks dizdig against cat, grep and sed on generated checksum lists and
 # prints one table. Usage: bench/run.sh [--short]
 #   --short  one 64 MiB list and few runs: a check that the benchmark works.
+# Without it: 1 GiB ordinary lists, 100 MiB lists built to defeat a skip.
 # Needs hyperfine, valgrind, python3 and GNU time (/usr/bin/time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,8 +15,10 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null &&
+  cmake --preset static >/dev/null && cmake --build --preset static --target dizdig >/dev/null)
 dizdig=$root/build/release/dizdig
+static=$root/build/static/dizdig
 
 if [ "$short" = 1 ]; then
   lists="lines small"; runs=3
@@ -36,7 +39,7 @@ median_ms() {
 }
 peak_kib() {
   /usr/bin/time -f %M -o m.txt "$@" >/dev/null 2>&1 || true
-  cat m.txt
+  tail -n 1 m.txt  # after a line on a status other than 0
 }
 
 printf '%-10s %-8s %10s %8s %10s %10s\n' list command "median ms" "x cat" "MB/s" "peak KiB"
@@ -70,8 +73,10 @@ instructions() {
 true_ir=$(instructions /bin/true)
 echo
 printf '%-24s %14s %10s\n' "start-up (small.sfv)" instructions "x true"
-for command in "$dizdig small.sfv" "/bin/true" "cat small.sfv"; do
+for command in "$dizdig small.sfv" "$static small.sfv" "/bin/true" "cat small.sfv"; do
   ir=$(instructions $command)
-  awk -v c="${command##*/}" -v ir="$ir" -v t="$true_ir" \
+  name=${command##*/}
+  [ "${command%% *}" = "$static" ] && name="$name (static)"
+  awk -v c="$name" -v ir="$ir" -v t="$true_ir" \
     'BEGIN { printf "%-24s %14d %10.3f\n", c, ir, ir / t }'
 done
