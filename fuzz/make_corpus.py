@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed corpus: two bytes that choose the read size
-(little-endian; below 0xf000 it is 1 + value % 1100, else the default),
-then a checksum list."""
+"""Writes the hand-made part of the fuzzer's seed corpus: two bytes that
+choose the read size (little-endian; below 0xf000 it is 1 + value % 1100,
+else the default), then a checksum list. The other files in corpus/ are
+inputs that a long fuzzing run found, merged in with -merge=1."""
 import os
 
 B = b"; @BEGIN_FILE_ID.DIZ\n"
