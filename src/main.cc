@@ -26,7 +26,8 @@ void print(std::initializer_list<std::string_view> parts) {
     vectors[count++] = {.iov_base = const_cast<char*>(part.data()),
                         .iov_len = part.size()};
   }
-  (void)writev(STDERR_FILENO, vectors.data(), static_cast<int>(count));
+  [[maybe_unused]] const ssize_t written =
+      writev(STDERR_FILENO, vectors.data(), static_cast<int>(count));
 }
 
 // The one format of the tool's failure messages.
