@@ -30,6 +30,22 @@ void print(std::initializer_list<std::string_view> parts) {
       writev(STDERR_FILENO, vectors.data(), static_cast<int>(count));
 }
 
+// A number written out in decimal, for a message.
+class decimal {
+ public:
+  explicit decimal(std::size_t value)
+      : end_(std::to_chars(digits_.data(), digits_.data() + digits_.size(),
+                           value)
+                 .ptr) {}
+  std::string_view text() const {
+    return {digits_.data(), static_cast<std::size_t>(end_ - digits_.data())};
+  }
+
+ private:
+  std::array<char, 24> digits_{};
+  const char* end_;
+};
+
 // The one format of the tool's failure messages.
 void report_failure(std::string_view name, std::string_view action,
                     std::string_view path, int error) {
@@ -54,14 +70,10 @@ dizdig::exit_status run(std::string_view name, const char* path) {
   }
   // Told before file_id.diz is opened, which may take descriptor 2.
   if (scan.truncated) {
-    std::array<char, 24> kept{};
-    const auto end =
-        std::to_chars(kept.data(), kept.data() + kept.size(), desc.length).ptr;
-    print({name,
-           ": warning: description longer than 4999 bytes; kept the first ",
-           std::string_view(kept.data(),
-                            static_cast<std::size_t>(end - kept.data())),
-           " bytes\n"});
+    const decimal most(dizdig::description_max);
+    const decimal kept(desc.length);
+    print({name, ": warning: description longer than ", most.text(),
+           " bytes; kept the first ", kept.text(), " bytes\n"});
   }
   const dizdig::write_result written = dizdig::write_description(desc);
   if (written.status == dizdig::exit_status::write_failed) {
