@@ -82,17 +82,22 @@ void run_rows(const std::vector<process_case>& rows) {
   }
 }
 
+// Lays out x.sfv holding `bytes`, and an old file_id.diz if one is given.
+std::function<void()> list_and_diz(const std::string& bytes,
+                                   const std::optional<std::string>& old) {
+  return [bytes, old] {
+    write_file("x.sfv", bytes);
+    if (old) {
+      write_file("file_id.diz", *old);
+    }
+  };
+}
+
+std::function<void()> list(const std::string& bytes) {
+  return list_and_diz(bytes, std::nullopt);
+}
+
 TEST_F(Tool, WritesTheDescription) {
-  const auto list = [](const std::string& bytes) {
-    return [bytes] { write_file("x.sfv", bytes); };
-  };
-  const auto list_and_diz = [](const std::string& bytes,
-                               const std::string& old) {
-    return [bytes, old] {
-      write_file("x.sfv", bytes);
-      write_file("file_id.diz", old);
-    };
-  };
   run_rows({
       {"worked example_list",
        list(example_list),
@@ -180,35 +185,22 @@ TEST_F(Tool, MatchesTheBundledExample) {
 }
 
 TEST_F(Tool, WritesNothingWithoutADescription) {
-  const auto list_and_diz = [](const std::string& bytes) {
-    return [bytes] {
-      write_file("x.sfv", bytes);
-      write_file("file_id.diz", "old text");
-    };
-  };
   run_rows({
       {"exactly 10 bytes",
-       list_and_diz(block("; 123456789\n")),
+       list_and_diz(block("; 123456789\n"), "old text"),
        {"x.sfv"},
        100,
        "",
        "old text"},
       {"no block",
-       list_and_diz("file.rar 0123abcd\n"),
+       list_and_diz("file.rar 0123abcd\n", "old text"),
        {"x.sfv"},
        100,
        "",
        "old text"},
-      {"empty list",
-       [] { write_file("x.sfv", ""); },
-       {"x.sfv"},
-       100,
-       "",
-       std::nullopt},
+      {"empty list", list(""), {"x.sfv"}, 100, "", std::nullopt},
       {"lower-case markers",
-       [] {
-         write_file("x.sfv", "; @begin_file_id.diz\n; a long enough text\n");
-       },
+       list("; @begin_file_id.diz\n; a long enough text\n"),
        {"x.sfv"},
        100,
        "",
