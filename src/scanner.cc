@@ -2,6 +2,7 @@
 // every description block into the description, exactly as if the list had
 // been read one piece at a time.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,13 +56,41 @@ const char* find(const char* data, std::size_t size, std::string_view marker) {
       memmem(data, size, marker.data(), marker.size()));
 }
 
+// The memory the list is read into: the lead, then room for one block. It
+// is a mapping of its own rather than an array on the stack, so that a small
+// stack limit cannot make the tool crash; pages are only touched as reads
+// fill them.
+class block_buffer {
+ public:
+  explicit block_buffer(std::size_t block_size) : size_(lead + block_size) {
+    void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) {
+      data_ = static_cast<char*>(mapped);
+    }
+  }
+  block_buffer(const block_buffer&) = delete;
+  block_buffer& operator=(const block_buffer&) = delete;
+  ~block_buffer() {
+    if (data_ != nullptr) {
+      (void)munmap(data_, size_);
+    }
+  }
+
+  /// The start of the memory, page-aligned; null if it could not be had.
+  char* data() const { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_ = nullptr;
+};
+
 // The list as far as it has been read: bytes [pos, len) of `bytes` are yet
 // to be taken, and `pos` is always the start of a piece.
 class block_scanner {
  public:
-  block_scanner(description& desc, std::size_t block_size)
-      : desc_(desc),
-        block_size_(std::clamp<std::size_t>(block_size, 1, block_size_max)) {}
+  block_scanner(description& desc, char* bytes, std::size_t block_size)
+      : bytes_(bytes), desc_(desc), block_size_(block_size) {}
 
   scan_result run(int fd) {
     while (true) {
@@ -73,10 +102,10 @@ class block_scanner {
       }
       // Only the unfinished piece at pos is kept, moved to end at the lead.
       const std::size_t kept = len_ - pos_;
-      std::memmove(bytes_.data() + lead - kept, bytes_.data() + pos_, kept);
+      std::memmove(bytes_ + lead - kept, bytes_ + pos_, kept);
       pos_ = lead - kept;
       len_ = lead;
-      const ssize_t got = read(fd, bytes_.data() + lead, block_size_);
+      const ssize_t got = read(fd, bytes_ + lead, block_size_);
       if (got < 0) {
         if (errno == EINTR) {
           continue;
@@ -153,7 +182,7 @@ class block_scanner {
   // Where the piece at pos ends, or 0 if its end has not been read yet.
   std::size_t piece_end() const {
     const std::size_t limit = std::min(pos_ + piece_max, len_);
-    const char* data = bytes_.data();
+    const char* data = bytes_;
     if (const void* lf = std::memchr(data + pos_, '\n', limit - pos_)) {
       return offset(data, lf) + 1;
     }
@@ -164,7 +193,7 @@ class block_scanner {
   // whole block is searched at once; piece boundaries are worked out only
   // around a hit. Without a hit, pos goes to the unfinished last piece.
   bool skip_to_opening_piece() {
-    const char* data = bytes_.data();
+    const char* data = bytes_;
     std::size_t line_start = pos_;  // pieces run from here in steps of 999
     std::size_t seen = pos_;        // line_start allows for every LF before
     std::size_t at = pos_;
@@ -202,7 +231,7 @@ class block_scanner {
   // Copies the pieces from pos on until one holds the end marker, the
   // pieces held run out, or the next piece would overfill the description.
   block_stop copy_block() {
-    const char* data = bytes_.data();
+    const char* data = bytes_;
     while (pos_ < len_) {
       const std::size_t end = piece_end();
       if (end == 0) {
@@ -227,7 +256,7 @@ class block_scanner {
     return block_stop::pieces_out;
   }
 
-  alignas(lead) std::array<char, lead + block_size_max> bytes_;
+  char* bytes_;  // a block_buffer's memory
   description& desc_;
   std::size_t block_size_;
   std::size_t len_ = lead;
@@ -240,7 +269,12 @@ class block_scanner {
 }  // namespace
 
 scan_result scan_descriptor(int fd, description& desc, std::size_t block_size) {
-  block_scanner scanner(desc, block_size);
+  block_size = std::clamp<std::size_t>(block_size, 1, block_size_max);
+  const block_buffer buffer(block_size);
+  if (buffer.data() == nullptr) {
+    return {.error = errno, .truncated = false};
+  }
+  block_scanner scanner(desc, buffer.data(), block_size);
   return scanner.run(fd);
 }
 

@@ -1,6 +1,7 @@
 // The tool on odd lists and in hostile surroundings: it must not crash, hang
 // on a finite input, or lose a file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,14 @@ std::string random_junk(std::size_t size) {
     } while (c == '@');
   }
   return junk;
+}
+
+// Sets the child's stack limit before the tool starts.
+std::function<void()> stack_limit(rlim_t bytes) {
+  return [bytes] {
+    const rlimit limit{.rlim_cur = bytes, .rlim_max = bytes};
+    (void)setrlimit(RLIMIT_STACK, &limit);
+  };
 }
 
 struct odd_case {
@@ -68,6 +77,11 @@ TEST_F(OddInput, ListsOfEveryShape) {
        {},
        0,
        "%s%n%x%% and %p\n"},
+      {"a 32 KiB stack limit, a list of many read blocks",
+       std::string(1 << 20, '\n') + example_list,
+       {.in_child = stack_limit(32 * 1024)},
+       0,
+       example_text},
       {"a 10 KB argv[0]",
        example_list,
        {.argv0 = std::string(10240, 'n')},

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +185,31 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
   EXPECT_FALSE(scan.truncated);
   EXPECT_EQ(std::string(desc.text.data(), desc.length),
             "kept before the failure\n");
+}
+
+// With no memory left for the read buffer the scan reports it and reads
+// nothing. A child, its address space capped just above what it already
+// has, tells the errno by its exit status.
+TEST(Scanner, ReportsABufferItCannotHave) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlim_t cap = (static_cast<rlim_t>(pages) + 4) * page;
+    const rlimit limit{.rlim_cur = cap, .rlim_max = RLIM_INFINITY};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(255);
+    }
+    description desc;
+    const scan_result scan = scan_descriptor(STDIN_FILENO, desc);
+    _exit(scan.error == ENOMEM && desc.length == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
