@@ -23,7 +23,7 @@ inline constexpr std::size_t description_max = description_capacity - 1;
 /// Fewest bytes of text that count as a description.
 inline constexpr std::size_t minimum_length = 11;
 /// Bytes asked of each read of the list.
-inline constexpr std::size_t default_block_size = std::size_t{128} * 1024;
+inline constexpr std::size_t default_block_size = std::size_t{256} * 1024;
 
 /// The outcome of a run, as the caller sees it.
 enum class exit_status : int {
