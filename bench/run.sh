@@ -21,44 +21,57 @@ dizdig=$root/build/release/dizdig
 static=$root/build/static/dizdig
 
 if [ "$short" = 1 ]; then
-  lists="lines small"; runs=3
+  lists="lines small"; rounds=1; runs=3
   python3 "$root/bench/make_lists.py" "$work" 64 16 lines small
 else
-  lists="lines oneline endless at nearmiss inblock small"; runs=10
+  lists="lines oneline endless at nearmiss inblock small"; rounds=5; runs=2
   python3 "$root/bench/make_lists.py" "$work" 1024 100
 fi
 cd "$work"
 
-# Median wall time in milliseconds of one command, output to /dev/null
-# (grep's to a pipe, since GNU grep stops at the first match when its
-# output is /dev/null).
+# Wall times are taken in rounds: each round times every command a few
+# times, so that a drift of the machine's speed falls on all of them alike.
+# Output goes to /dev/null (grep's to a pipe, since GNU grep stops at the
+# first match when its output is /dev/null). Each time, in seconds, is
+# appended to the command's file under times/.
+time_round() {
+  local name=$1 output=$2; shift 2
+  hyperfine -N -i -w 1 -r "$per_round" --output="$output" --export-json t.json "$*" >/dev/null 2>&1
+  python3 -c 'import json; print("\n".join(map(str, json.load(open("t.json"))["results"][0]["times"])))' \
+    >>"times/$name"
+}
 median_ms() {
-  local output=$1; shift
-  hyperfine -N -i -w 2 -r "$count" --output="$output" --export-json t.json "$*" >/dev/null 2>&1
-  python3 -c 'import json; print("%.2f" % (json.load(open("t.json"))["results"][0]["median"] * 1000))'
+  python3 -c 'import statistics, sys; print("%.2f" % (statistics.median(map(float, open(sys.argv[1]))) * 1000))' "times/$1"
 }
 peak_kib() {
   /usr/bin/time -f %M -o m.txt "$@" >/dev/null 2>&1 || true
   tail -n 1 m.txt  # after a line on a status other than 0
 }
 
+sed_script='/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p'
 printf '%-10s %-8s %10s %8s %10s %10s\n' list command "median ms" "x cat" "MB/s" "peak KiB"
 for list in $lists; do
   file=$list.sfv
-  count=$runs
-  [ "$list" = small ] && count=200  # start-up times need many runs
+  per_round=$runs
+  [ "$list" = small ] && per_round=40  # start-up times need many runs
   bytes=$(stat -c %s "$file")
   cat "$file" >/dev/null  # into the page cache
-  cat_ms=$(median_ms null cat "$file")
+  rm -rf times && mkdir times
+  for _ in $(seq "$rounds"); do
+    time_round dizdig null "$dizdig" "$file"
+    time_round cat null cat "$file"
+    time_round grep pipe grep -c -F @BEGIN_FILE_ID.DIZ "$file"
+    time_round sed null sed -n "$sed_script" "$file"
+  done
+  cat_ms=$(median_ms cat)
   for command in dizdig cat grep sed; do
     case $command in
-      dizdig) ms=$(median_ms null "$dizdig" "$file"); kib=$(peak_kib "$dizdig" "$file") ;;
-      cat) ms=$cat_ms; kib=$(peak_kib cat "$file") ;;
-      grep) ms=$(median_ms pipe grep -c -F @BEGIN_FILE_ID.DIZ "$file")
-            kib=$(peak_kib grep -c -F @BEGIN_FILE_ID.DIZ "$file") ;;
-      sed) ms=$(median_ms null sed -n '/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p' "$file")
-           kib=$(peak_kib sed -n '/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p' "$file") ;;
+      dizdig) kib=$(peak_kib "$dizdig" "$file") ;;
+      cat) kib=$(peak_kib cat "$file") ;;
+      grep) kib=$(peak_kib grep -c -F @BEGIN_FILE_ID.DIZ "$file") ;;
+      sed) kib=$(peak_kib sed -n "$sed_script" "$file") ;;
     esac
+    ms=$(median_ms $command)
     awk -v l="$list" -v c="$command" -v ms="$ms" -v cat="$cat_ms" -v b="$bytes" -v k="$kib" \
       'BEGIN { printf "%-10s %-8s %10.2f %8.2f %10.0f %10s\n", l, c, ms, ms / cat, b / (ms / 1000) / 1e6, k }'
   done
