@@ -79,7 +79,7 @@ TEST_F(OddInput, ListsOfEveryShape) {
        "%s%n%x%% and %p\n"},
       {"a 32 KiB stack limit, a list of many read blocks",
        std::string(1 << 20, '\n') + example_list,
-       {.in_child = stack_limit(32 * 1024)},
+       {.in_child = stack_limit(rlim_t{32} * 1024)},
        0,
        example_text},
       {"a 10 KB argv[0]",
