@@ -43,9 +43,14 @@ time_round() {
 median_ms() {
   python3 -c 'import statistics, sys; print("%.2f" % (statistics.median(map(float, open(sys.argv[1]))) * 1000))' "times/$1"
 }
+# Peak resident memory, the least of three runs: a run's peak moves by up
+# to 250 KiB with the randomized address-space layout (under setarch -R it
+# is the same every run).
 peak_kib() {
-  /usr/bin/time -f %M -o m.txt "$@" >/dev/null 2>&1 || true
-  tail -n 1 m.txt  # after a line on a status other than 0
+  for _ in 1 2 3; do
+    /usr/bin/time -f %M -o m.txt "$@" >/dev/null 2>&1 || true
+    tail -n 1 m.txt  # after a line on a status other than 0
+  done | sort -n | head -n 1
 }
 
 sed_script='/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p'
