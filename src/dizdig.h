@@ -24,6 +24,10 @@ inline constexpr std::size_t description_max = description_capacity - 1;
 inline constexpr std::size_t minimum_length = 11;
 /// Bytes asked of each read of the list.
 inline constexpr std::size_t default_block_size = std::size_t{256} * 1024;
+/// Most bytes asked of the first read: most lists fit in it whole, and a
+/// description that fills up near the top of a big list is had without
+/// copying a whole block.
+inline constexpr std::size_t first_read_max = std::size_t{64} * 1024;
 
 /// The outcome of a run, as the caller sees it.
 enum class exit_status : int {

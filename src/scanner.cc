@@ -90,7 +90,10 @@ class block_buffer {
 class block_scanner {
  public:
   block_scanner(description& desc, char* bytes, std::size_t block_size)
-      : bytes_(bytes), desc_(desc), block_size_(block_size) {}
+      : bytes_(bytes),
+        desc_(desc),
+        block_size_(block_size),
+        want_(std::min(block_size, first_read_max)) {}
 
   scan_result run(int fd) {
     while (true) {
@@ -105,7 +108,7 @@ class block_scanner {
       std::memmove(bytes_ + lead - kept, bytes_ + pos_, kept);
       pos_ = lead - kept;
       len_ = lead;
-      const ssize_t got = read(fd, bytes_ + lead, block_size_);
+      const ssize_t got = read(fd, bytes_ + lead, want_);
       if (got < 0) {
         if (errno == EINTR) {
           continue;
@@ -113,6 +116,7 @@ class block_scanner {
         return {.error = errno, .truncated = false};
       }
       eof_ = got == 0;
+      want_ = block_size_;
       anchor_ = 0;
       len_ += static_cast<std::size_t>(got);
     }
@@ -259,6 +263,7 @@ class block_scanner {
   char* bytes_;  // a block_buffer's memory
   description& desc_;
   std::size_t block_size_;
+  std::size_t want_;  // bytes the next read asks for
   std::size_t len_ = lead;
   std::size_t pos_ = lead;
   bool eof_ = false;

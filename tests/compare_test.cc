@@ -135,5 +135,29 @@ TEST(Scanner, AgreesWithTheReferenceOnGeneratedLists) {
   EXPECT_GT(truncated, 100);
 }
 
+// At the tool's own read sizes the first read is shorter than the blocks
+// after it: generated lists are put right across where it ends.
+TEST(Scanner, AgreesWithTheReferenceAcrossTheFirstRead) {
+  list_maker maker(1222);
+  std::mt19937 random(64);
+  int with_text = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t start =
+        first_read_max -
+        std::uniform_int_distribution<std::size_t>(0, 3000)(random);
+    std::string list;
+    while (list.size() + 20 <= start) {
+      list += "file.rar 0123abcd\n";
+    }
+    list += std::string(start - list.size() - 1, 'x') + "\n";
+    list += maker.make();
+    const gathered expected = reference_extract(list);
+    with_text += expected.text.empty() ? 0 : 1;
+    SCOPED_TRACE("list " + std::to_string(i));
+    ASSERT_EQ(scan_bytes(list, default_block_size), expected);
+  }
+  EXPECT_GT(with_text, 100);
+}
+
 }  // namespace
 }  // namespace dizdig::testing
