@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Peak resident memory of dizdig on huge lists next to a 2 KB one; fails if
-# any differs from the small list's by more than 256 KiB, or ends with the
-# wrong status. Usage: bench/memory.sh [DIZDIG]   (default: the release build)
+# Peak resident memory of dizdig on huge lists next to small ones. Fails if
+# a huge list that is read to its end peaks more than 64 KiB away from a
+# 4 MiB list read the same way, if any list peaks more than one read block
+# (and 64 KiB) above a 2 KB list, or if a run ends with the wrong status.
+# Usage: bench/memory.sh [DIZDIG]   (default: the release build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -ge 1 ]; then
@@ -16,20 +18,29 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 python3 "$root/bench/make_lists.py" . 1 1 small
+head -c 4M /dev/zero | tr '\0' x > mid.sfv
 head -c 1G /dev/zero | tr '\0' x > oneline.sfv
 { echo '; @BEGIN_FILE_ID.DIZ'; yes "; $(head -c 996 /dev/zero | tr '\0' y)"; } | head -c 1G > endless.sfv || true
 truncate -s 4G sparse.sfv
 
-limit=256
+same=64            # KiB: the same, whatever the size of the list
+block=$((256 + 4)) # KiB: one read block and the room before it
 failed=0
 printf '%-12s %10s %8s %12s\n' list size status "peak KiB"
-# The least of three runs: which pages of the C library a run happens to map
-# varies by a few dozen KiB from run to run.
+# Without address-space randomization where the system allows it, the least
+# of three runs; with it, a run's peak moves by up to 250 KiB, and the least
+# of seven is taken.
+steady=()
+runs=7
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  steady=(setarch "$(uname -m)" -R)
+  runs=3
+fi
 measure() {
   local list=$1 want=$2 status kib=
-  for _ in 1 2 3; do
+  for _ in $(seq "$runs"); do
     status=0
-    /usr/bin/time -f %M -o rss.txt "$dizdig" "$list.sfv" 2>/dev/null || status=$?
+    "${steady[@]}" /usr/bin/time -f %M -o rss.txt "$dizdig" "$list.sfv" 2>/dev/null || status=$?
     local one
     one=$(tail -n 1 rss.txt)
     if [ -z "$kib" ] || [ "$one" -lt "$kib" ]; then kib=$one; fi
@@ -42,15 +53,24 @@ measure() {
   eval "rss_$list=$kib"
 }
 measure small 0
+measure mid 100
 measure oneline 100
 measure endless 0
 measure sparse 100
-for list in oneline endless sparse; do
+for list in oneline sparse; do
   eval "kib=\$rss_$list"
-  if [ $((kib - rss_small)) -gt $limit ] || [ $((rss_small - kib)) -gt $limit ]; then
+  if [ $((kib - rss_mid)) -gt $same ] || [ $((rss_mid - kib)) -gt $same ]; then
+    echo "memory: $list peaks at $kib KiB, the 4 MiB list at $rss_mid KiB" >&2
+    failed=1
+  fi
+done
+for list in mid oneline endless sparse; do
+  eval "kib=\$rss_$list"
+  if [ $((kib - rss_small)) -gt $((block + same)) ]; then
     echo "memory: $list peaks at $kib KiB, the 2 KB list at $rss_small KiB" >&2
     failed=1
   fi
 done
-[ "$failed" = 0 ] && echo "memory: every peak within $limit KiB of the 2 KB list's"
+[ "$failed" = 0 ] &&
+  echo "memory: huge lists within $same KiB of a 4 MiB one, all within a block and $same KiB of a 2 KB one"
 exit "$failed"
