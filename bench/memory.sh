@@ -27,24 +27,11 @@ same=64            # KiB: the same, whatever the size of the list
 block=$((256 + 4)) # KiB: one read block and the room before it
 failed=0
 printf '%-12s %10s %8s %12s\n' list size status "peak KiB"
-# Without address-space randomization where the system allows it, the least
-# of three runs; with it, a run's peak moves by up to 250 KiB, and the least
-# of seven is taken.
-steady=()
-runs=7
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  steady=(setarch "$(uname -m)" -R)
-  runs=3
-fi
+# shellcheck source=bench/peak.sh
+. "$root/bench/peak.sh"
 measure() {
-  local list=$1 want=$2 status kib=
-  for _ in $(seq "$runs"); do
-    status=0
-    "${steady[@]}" /usr/bin/time -f %M -o rss.txt "$dizdig" "$list.sfv" 2>/dev/null || status=$?
-    local one
-    one=$(tail -n 1 rss.txt)
-    if [ -z "$kib" ] || [ "$one" -lt "$kib" ]; then kib=$one; fi
-  done
+  local list=$1 want=$2 kib status
+  read -r kib status < <(peak "$dizdig" "$list.sfv")
   printf '%-12s %10s %8s %12s\n' "$list" "$(du -h --apparent-size "$list.sfv" | cut -f1)" "$status" "$kib"
   if [ "$status" != "$want" ]; then
     echo "memory: $list ended with $status, not $want" >&2

@@ -43,17 +43,9 @@ time_round() {
 median_ms() {
   python3 -c 'import statistics, sys; print("%.2f" % (statistics.median(map(float, open(sys.argv[1]))) * 1000))' "times/$1"
 }
-# Peak resident memory, the least of three runs, with address-space
-# randomization off where the system allows it: with it, a run's peak moves
-# by up to 250 KiB.
-steady=()
-setarch "$(uname -m)" -R true 2>/dev/null && steady=(setarch "$(uname -m)" -R)
-peak_kib() {
-  for _ in 1 2 3; do
-    "${steady[@]}" /usr/bin/time -f %M -o m.txt "$@" >/dev/null 2>&1 || true
-    tail -n 1 m.txt  # after a line on a status other than 0
-  done | sort -n | head -n 1
-}
+# shellcheck source=bench/peak.sh
+. "$root/bench/peak.sh"
+peak_kib() { peak "$@" | cut -d ' ' -f 1; }
 
 sed_script='/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p'
 printf '%-10s %-8s %10s %8s %10s %10s\n' list command "median ms" "x cat" "MB/s" "peak KiB"
