@@ -193,19 +193,25 @@ TEST_F(OddInput, RunsThatWriteNothingLeaveTheFileAlone) {
   }
 }
 
-// Permissions mean nothing to root, so these run the tool as nobody.
+// Permissions mean nothing to root, so these run the tool as nobody. The
+// build tree may lie where nobody cannot reach (under a private temporary
+// directory, say), so a copy of the tool in the test's directory is run.
 TEST_F(OddInput, ReportsWhatPermissionsForbid) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string program = dir_ + "/dizdig";
+  std::filesystem::copy_file(tool_path(), program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const bool root = geteuid() == 0;
   if (root) {
     const pid_t probe = fork();
     ASSERT_GE(probe, 0);
     if (probe == 0) {
-      _exit(become_nobody() ? 0 : 1);
+      _exit(become_nobody() && access(program.c_str(), X_OK) == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(probe, &status, 0), probe);
     if (status != 0) {
-      GTEST_SKIP() << "running as root and cannot become nobody";
+      GTEST_SKIP() << "running as root and cannot run the tool as nobody";
     }
   }
   const std::function<void()> as_nobody = [root] {
@@ -213,7 +219,6 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
       _exit(126);
     }
   };
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   write_file("locked.sfv", example_list);
   ASSERT_EQ(chmod("locked.sfv", 0), 0);
   std::filesystem::create_directory("readonly");
@@ -221,15 +226,15 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
   ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
   ASSERT_EQ(chmod("readonly", 0555), 0);
 
-  const run_outcome unreadable =
-      run_tool({.args = {"locked.sfv"}, .in_child = as_nobody});
+  const run_outcome unreadable = run_tool(
+      {.program = program, .args = {"locked.sfv"}, .in_child = as_nobody});
   EXPECT_EQ(unreadable.status, 102);
   EXPECT_EQ(unreadable.err,
-            tool_path() + ": cannot read 'locked.sfv': Permission denied\n");
+            program + ": cannot read 'locked.sfv': Permission denied\n");
   EXPECT_FALSE(std::filesystem::exists("file_id.diz"));
 
   const run_outcome unwritable =
-      run_tool({.args = {"x.sfv"}, .in_child = [as_nobody] {
+      run_tool({.program = program, .args = {"x.sfv"}, .in_child = [as_nobody] {
                   as_nobody();
                   if (chdir("readonly") != 0) {
                     _exit(125);
@@ -237,7 +242,7 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
                 }});
   EXPECT_EQ(unwritable.status, 103);
   EXPECT_EQ(unwritable.err,
-            tool_path() + ": cannot write 'file_id.diz': Permission denied\n");
+            program + ": cannot write 'file_id.diz': Permission denied\n");
   EXPECT_FALSE(std::filesystem::exists("readonly/file_id.diz"));
 }
 

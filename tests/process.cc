@@ -47,9 +47,10 @@ run_outcome run_tool(const run_options& options) {
   must(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
   must(pipe2(in.data(), O_CLOEXEC) == 0, "pipe");
 
+  const std::string program = options.program.value_or(tool_path());
   std::vector<std::string> words;
   if (!options.no_argv0) {
-    words.push_back(options.argv0.value_or(tool_path()));
+    words.push_back(options.argv0.value_or(program));
     words.insert(words.end(), options.args.begin(), options.args.end());
   }
   std::vector<char*> argv;
@@ -87,7 +88,7 @@ run_outcome run_tool(const run_options& options) {
     if (options.in_child) {
       options.in_child();
     }
-    execv(tool_path().c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   (void)close(out[1]);

@@ -20,9 +20,10 @@ inline const std::string example_text = "First line\n\nSecond line\n";
 
 /// How to start the tool.
 struct run_options {
-  std::vector<std::string> args{};     ///< the words after argv[0]
-  std::optional<std::string> argv0{};  ///< argv[0]; the binary's path if unset
-  bool no_argv0 = false;               ///< start with argc 0
+  std::optional<std::string> program{};  ///< the binary; the tool if unset
+  std::vector<std::string> args{};       ///< the words after argv[0]
+  std::optional<std::string> argv0{};    ///< argv[0]; the program if unset
+  bool no_argv0 = false;                 ///< start with argc 0
   std::optional<std::string>
       input{};  ///< fed to standard input, else /dev/null
   bool close_stdin = false;
