@@ -61,10 +61,6 @@ set(CPACK_PACKAGE_VENDOR "The dizdig developers")
 set(CPACK_PACKAGE_CONTACT "The dizdig developers <dizdig@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# Modes that do not depend on the umask of the build.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-    WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -79,8 +75,10 @@ file_id.diz in the current directory. It reports the outcome by exit
 status and reads any list in constant memory. The checksums themselves
 are neither read nor verified.")
 # cpack runs apart from this build: it gets the time stamps through its
-# project file, and lintian's check (where lintian is installed) after it.
+# project file, sets the modes of the staged directories before it packs
+# them, and has the package checked after.
 configure_file(packaging/cpack_project.cmake.in cpack_project.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/stage_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/check_package.cmake)
 include(CPack)
