@@ -29,14 +29,50 @@ else
 fi
 cd "$work"
 
+# The four commands, written once. words NAME FILE puts the command NAME on
+# FILE into the array `words`, and into `also` the status other than 0 that
+# it ends with when all is well: dizdig's "no description", grep's "no
+# match".
+sed_script='/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p'
+commands=(dizdig cat grep sed)
+words() {
+  also=''
+  case $1 in
+    dizdig) words=("$dizdig" "$2"); also=100 ;;
+    cat) words=(cat "$2") ;;
+    grep) words=(grep -c -F @BEGIN_FILE_ID.DIZ "$2"); also=1 ;;
+    sed) words=(sed -n "$sed_script" "$2") ;;
+  esac
+}
+
 # Wall times are taken in rounds: each round times every command a few
 # times, so that a drift of the machine's speed falls on all of them alike.
 # Output goes to /dev/null (grep's to a pipe, since GNU grep stops at the
-# first match when its output is /dev/null). Each time, in seconds, is
-# appended to the command's file under times/.
+# first match when its output is /dev/null). A run that fails fails the
+# benchmark: a command that ends with 0 is timed as it is; one that ends
+# with its other status as well is timed through the shell, which turns that
+# status into 0 and hyperfine takes out the shell's own time. Each time, in
+# seconds, is appended to the command's file under times/.
 time_round() {
-  local name=$1 output=$2; shift 2
-  hyperfine -N -i -w 1 -r "$per_round" --output="$output" --export-json t.json "$*" >/dev/null 2>&1
+  local name=$1 file=$2 output=null status=0 line
+  [ "$name" = grep ] && output=pipe
+  words "$name" "$file"
+  "${words[@]}" >/dev/null 2>&1 || status=$?
+  if [ "$status" = 0 ]; then
+    set -- -N "${words[*]}"
+  elif [ "$status" = "$also" ]; then
+    line=$(printf '%q ' "${words[@]}")
+    set -- "$line|| [ \$? -eq $also ]"
+  else
+    echo "bench: $name ended with $status on $file" >&2
+    exit 1
+  fi
+  if ! hyperfine -w 1 -r "$per_round" --output="$output" --export-json t.json "$@" \
+    >/dev/null 2>hyperfine.log; then
+    cat hyperfine.log >&2
+    echo "bench: $name failed on $file" >&2
+    exit 1
+  fi
   python3 -c 'import json; print("\n".join(map(str, json.load(open("t.json"))["results"][0]["times"])))' \
     >>"times/$name"
 }
@@ -45,9 +81,7 @@ median_ms() {
 }
 # shellcheck source=bench/peak.sh
 . "$root/bench/peak.sh"
-peak_kib() { peak "$@" | cut -d ' ' -f 1; }
 
-sed_script='/@BEGIN_FILE_ID.DIZ/,/@END_FILE_ID.DIZ/p'
 printf '%-10s %-8s %10s %8s %10s %10s\n' list command "median ms" "x cat" "MB/s" "peak KiB"
 for list in $lists; do
   file=$list.sfv
@@ -57,20 +91,19 @@ for list in $lists; do
   cat "$file" >/dev/null  # into the page cache
   rm -rf times && mkdir times
   for _ in $(seq "$rounds"); do
-    time_round dizdig null "$dizdig" "$file"
-    time_round cat null cat "$file"
-    time_round grep pipe grep -c -F @BEGIN_FILE_ID.DIZ "$file"
-    time_round sed null sed -n "$sed_script" "$file"
+    for command in "${commands[@]}"; do
+      time_round "$command" "$file"
+    done
   done
   cat_ms=$(median_ms cat)
-  for command in dizdig cat grep sed; do
-    case $command in
-      dizdig) kib=$(peak_kib "$dizdig" "$file") ;;
-      cat) kib=$(peak_kib cat "$file") ;;
-      grep) kib=$(peak_kib grep -c -F @BEGIN_FILE_ID.DIZ "$file") ;;
-      sed) kib=$(peak_kib sed -n "$sed_script" "$file") ;;
-    esac
-    ms=$(median_ms $command)
+  for command in "${commands[@]}"; do
+    words "$command" "$file"
+    read -r kib status < <(peak "${words[@]}")
+    if [ "$status" != 0 ] && [ "$status" != "$also" ]; then
+      echo "bench: $command ended with $status on $file" >&2
+      exit 1
+    fi
+    ms=$(median_ms "$command")
     awk -v l="$list" -v c="$command" -v ms="$ms" -v cat="$cat_ms" -v b="$bytes" -v k="$kib" \
       'BEGIN { printf "%-10s %-8s %10.2f %8.2f %10.0f %10s\n", l, c, ms, ms / cat, b / (ms / 1000) / 1e6, k }'
   done
