@@ -23,9 +23,23 @@ head -c 1G /dev/zero | tr '\0' x > oneline.sfv
 { echo '; @BEGIN_FILE_ID.DIZ'; yes "; $(head -c 996 /dev/zero | tr '\0' y)"; } | head -c 1G > endless.sfv || true
 truncate -s 4G sparse.sfv
 
-same=64            # KiB: the same, whatever the size of the list
-block=$((256 + 4)) # KiB: one read block and the room before it
+# constant NAME: the scanner's size NAME in bytes, read from the source,
+# where it is written as `inline constexpr std::size_t NAME = ...;`.
+constant() {
+  local value
+  value=$(sed -n -E "s/^[[:space:]]*inline constexpr std::size_t $1 = (.*);$/\1/p" \
+    "$root"/src/*.h "$root"/src/*.cc | head -n 1 | sed -E 's/std::size_t\{([0-9]+)\}/\1/g')
+  if ! [[ $value =~ ^[0-9][0-9\ *+]*$ ]]; then
+    echo "memory: cannot read $1 from src/" >&2
+    exit 1
+  fi
+  echo $((value))
+}
+same=64 # KiB: the same, whatever the size of the list
+# KiB: one read block and the lead kept before it.
+block=$((($(constant default_block_size) + $(constant lead) + 1023) / 1024))
 failed=0
+declare -A rss # KiB: the peak of each list
 printf '%-12s %10s %8s %12s\n' list size status "peak KiB"
 # shellcheck source=bench/peak.sh
 . "$root/bench/peak.sh"
@@ -37,7 +51,7 @@ measure() {
     echo "memory: $list ended with $status, not $want" >&2
     failed=1
   fi
-  eval "rss_$list=$kib"
+  rss[$list]=$kib
 }
 measure small 0
 measure mid 100
@@ -45,16 +59,16 @@ measure oneline 100
 measure endless 0
 measure sparse 100
 for list in oneline sparse; do
-  eval "kib=\$rss_$list"
-  if [ $((kib - rss_mid)) -gt $same ] || [ $((rss_mid - kib)) -gt $same ]; then
-    echo "memory: $list peaks at $kib KiB, the 4 MiB list at $rss_mid KiB" >&2
+  kib=${rss[$list]}
+  if [ $((kib - rss[mid])) -gt $same ] || [ $((rss[mid] - kib)) -gt $same ]; then
+    echo "memory: $list peaks at $kib KiB, the 4 MiB list at ${rss[mid]} KiB" >&2
     failed=1
   fi
 done
 for list in mid oneline endless sparse; do
-  eval "kib=\$rss_$list"
-  if [ $((kib - rss_small)) -gt $((block + same)) ]; then
-    echo "memory: $list peaks at $kib KiB, the 2 KB list at $rss_small KiB" >&2
+  kib=${rss[$list]}
+  if [ $((kib - rss[small])) -gt $((block + same)) ]; then
+    echo "memory: $list peaks at $kib KiB, the 2 KB list at ${rss[small]} KiB" >&2
     failed=1
   fi
 done
