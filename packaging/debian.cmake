@@ -3,6 +3,9 @@
 
 # CPack reads the package's Depends off the binary with file and
 # dpkg-shlibdeps; without them it makes a package that depends on nothing.
+# Every time stamp in the package is SOURCE_DATE_EPOCH, given or else the
+# time of the last commit, read with git, so that one commit always makes
+# the same package.
 set(dizdig_missing "")
 find_program(DIZDIG_FILE file)
 if(NOT DIZDIG_FILE)
@@ -12,24 +15,25 @@ find_program(DIZDIG_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT DIZDIG_DPKG_SHLIBDEPS)
   list(APPEND dizdig_missing dpkg-dev)
 endif()
-if(dizdig_missing)
-  list(JOIN dizdig_missing " " dizdig_missing)
-  message(FATAL_ERROR "The Debian package needs file and dpkg-shlibdeps: "
-                      "apt-get install ${dizdig_missing}")
-endif()
-
-# Every time stamp in the package is SOURCE_DATE_EPOCH, given or else the
-# time of the last commit, so that one commit always makes the same package.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(dizdig_epoch "$ENV{SOURCE_DATE_EPOCH}")
 else()
   find_package(Git QUIET)
-  if(Git_FOUND)
-    execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
-                    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-                    OUTPUT_VARIABLE dizdig_epoch
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT Git_FOUND)
+    list(APPEND dizdig_missing git)
   endif()
+endif()
+if(dizdig_missing)
+  list(JOIN dizdig_missing " " dizdig_missing)
+  message(FATAL_ERROR "The Debian package needs file, dpkg-shlibdeps and, "
+                      "unless SOURCE_DATE_EPOCH is set, git: "
+                      "apt-get install ${dizdig_missing}")
+endif()
+if(NOT DEFINED dizdig_epoch)
+  execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
+                  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+                  OUTPUT_VARIABLE dizdig_epoch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 endif()
 if(NOT dizdig_epoch MATCHES "^[0-9]+$")
   message(FATAL_ERROR "The Debian package takes its time stamps from the "
