@@ -77,12 +77,12 @@ class message {
     for (std::size_t at = 0; at < path.size(); ++at) {
       const auto byte = static_cast<unsigned char>(path[at]);
       if (byte < first_printable || byte == delete_byte) {
-        add(path.substr(run, at - run));
+        add({path.data() + run, at - run});
         add(escape(byte));
         run = at + 1;
       }
     }
-    return add(path.substr(run));
+    return add({path.data() + run, path.size() - run});
   }
 
  private:
@@ -98,7 +98,8 @@ class message {
   static std::string_view escape(unsigned char byte) {
     return byte == delete_byte
                ? delete_escape
-               : control_escapes.substr(byte * escape_size, escape_size);
+               : std::string_view(control_escapes.data() + byte * escape_size,
+                                  escape_size);
   }
 
   void flush() {
