@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A list larger than 4 GiB is read to its end: a sparse file with a block at
-# its start and one past the 4 GiB mark must yield both. Without 64-bit file
-# offsets a 32-bit build cannot even open it (EOVERFLOW), and a count of bytes
-# that wraps at 32 bits would lose the second block.
+# its start and one just past the 4 GiB mark must yield both. Without 64-bit
+# file offsets a 32-bit build cannot even open it (EOVERFLOW), and a count of
+# bytes that wraps at 32 bits would lose the second block.
 # Usage: large_list_test.sh DIZDIG
 set -euo pipefail
 dizdig=$(realpath "$1")
@@ -11,9 +11,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 printf '; @BEGIN_FILE_ID.DIZ\n; From the start\n; @END_FILE_ID.DIZ\n' > big.sfv
-truncate -s 5G big.sfv
+truncate -s 4G big.sfv
 printf '\n; @BEGIN_FILE_ID.DIZ\n; and from past 4 GiB\n; @END_FILE_ID.DIZ\n' >> big.sfv
-size=$(stat -c %s big.sfv)
+size=$(wc -c < big.sfv | tr -d " ")
 [ "$size" -gt $((4 << 30)) ] || { echo "large: the list is only $size bytes" >&2; exit 1; }
 
 status=0
