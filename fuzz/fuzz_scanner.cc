@@ -9,6 +9,7 @@
 
 #include "dizdig.h"
 #include "reference.h"
+#include "scanner.h"
 
 namespace {
 

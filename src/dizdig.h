@@ -2,6 +2,8 @@
 #ifndef DIZDIG_DIZDIG_H
 #define DIZDIG_DIZDIG_H
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -16,18 +18,10 @@ inline constexpr std::string_view end_marker = "@END_FILE_ID.DIZ";
 inline constexpr const char* output_name = "file_id.diz";
 /// Longest piece: one read stops after this many bytes or at a line feed.
 inline constexpr std::size_t piece_max = 999;
-/// Size of the description buffer, its NUL terminator included.
-inline constexpr std::size_t description_capacity = 5000;
 /// Most bytes of text the description holds.
-inline constexpr std::size_t description_max = description_capacity - 1;
+inline constexpr std::size_t description_max = 4999;
 /// Fewest bytes of text that count as a description.
 inline constexpr std::size_t minimum_length = 11;
-/// Bytes asked of each read of the list.
-inline constexpr std::size_t default_block_size = std::size_t{256} * 1024;
-/// Most bytes asked of the first read: most lists fit in it whole, and a
-/// description that fills up near the top of a big list is had without
-/// copying a whole block.
-inline constexpr std::size_t first_read_max = std::size_t{64} * 1024;
 
 /// The outcome of a run, as the caller sees it.
 enum class exit_status : int {
@@ -39,35 +33,41 @@ enum class exit_status : int {
   write_failed = 103,  ///< file_id.diz could not be created or written.
 };
 
-/// The text gathered from the list's blocks, NUL-terminated, never holding a
-/// NUL.
+/// The text gathered from the list's blocks: `length` bytes, never a NUL.
 struct description {
-  std::array<char, description_capacity> text{};
+  std::array<char, description_max> text{};
   std::size_t length = 0;
+};
+
+/// A file as the system knows it, however it is named.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const file_identity&) const = default;
 };
 
 /// What a scan of the list ended with.
 struct scan_result {
   int error = 0;  ///< errno of the open or read that failed, 0 if none did.
   bool truncated = false;  ///< Gathering stopped: the next piece would not fit.
+  file_identity list{};    ///< The list, as it was while open.
 };
 
 /// Scans the list at `path` and appends the text of its blocks to `desc`.
 scan_result extract_description(const char* path, description& desc);
 
-/// Scans an open list, reading at most `block_size` bytes at a time, from
-/// the descriptor's current offset. The descriptor is left open.
-scan_result scan_descriptor(int fd, description& desc,
-                            std::size_t block_size = default_block_size);
-
 /// What writing file_id.diz ended with.
 struct write_result {
   exit_status status = exit_status::no_description;
   int error = 0;  ///< errno of the first call that failed, with write_failed.
+  bool is_the_list = false;  ///< write_failed: file_id.diz is the list.
 };
 
-/// Writes `desc` to file_id.diz if it is long enough to count.
-write_result write_description(const description& desc);
+/// Writes `desc` to file_id.diz if it is long enough to count, unless
+/// file_id.diz is the file `list`.
+write_result write_description(const description& desc,
+                               const file_identity& list);
 
 }  // namespace dizdig
 

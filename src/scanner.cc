@@ -1,32 +1,35 @@
 // The block scanner: reads the list in large blocks and copies the text of
 // every description block into the description, exactly as if the list had
 // been read one piece at a time.
+#include "scanner.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include "dizdig.h"
+#include <optional>
 
 namespace dizdig {
 namespace {
 
-inline constexpr std::size_t block_size_max = default_block_size;
-
-// Room before each block for the unfinished piece of the one before. The
-// blocks are read to a page boundary: the kernel copies to an aligned
-// buffer measurably faster.
-inline constexpr std::size_t lead = 4096;
-static_assert(lead >= piece_max);
+// The kernel copies into page-aligned memory at its fastest: the mapping
+// starts on a page, and each block at lead, 4 KiB past it.
+static_assert(lead >= piece_max && lead % 4096 == 0);
 
 // The bytes of the start marker that its search looks for, in turn: '@' is
 // rare in checksum lists, 'Z' is rare where '@' is common.
 inline constexpr std::array<std::size_t, 2> anchors = {0,
                                                        start_marker.size() - 1};
+// An anchor byte is given up once its misses pass this many, plus one for
+// every anchor_bytes_per_miss bytes searched: hits that are mostly misses
+// cost more than memmem.
+inline constexpr std::size_t anchor_misses_free = 4;
+inline constexpr std::size_t anchor_bytes_per_miss = 512;
 
 // A piece is at most piece_max bytes: the bytes up to and including the next
 // line feed, or the first piece_max bytes of a longer line, whose rest then
@@ -57,15 +60,16 @@ const char* find(const char* data, std::size_t size, std::string_view marker) {
 }
 
 // The memory the list is read into: the lead, then room for one block. It
-// is a mapping of its own rather than an array on the stack, so that a small
-// stack limit cannot make the tool crash; pages are only touched as reads
-// fill them.
+// is mapped apart from the stack, which a stack limit may keep smaller than
+// a block, and its pages are touched only as reads fill them.
 class block_buffer {
  public:
   explicit block_buffer(std::size_t block_size) : size_(lead + block_size) {
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped != MAP_FAILED) {
+    if (mapped == MAP_FAILED) {
+      error_ = errno;
+    } else {
       data_ = static_cast<char*>(mapped);
     }
   }
@@ -79,14 +83,24 @@ class block_buffer {
 
   /// The start of the memory, page-aligned; null if it could not be had.
   char* data() const { return data_; }
+  /// Why the memory could not be had, with data() null.
+  int error() const { return error_; }
 
  private:
   std::size_t size_;
   char* data_ = nullptr;
+  int error_ = 0;
 };
 
-// The list as far as it has been read: bytes [pos, len) of `bytes` are yet
-// to be taken, and `pos` is always the start of a piece.
+// Takes the pieces of the list a block at a time. bytes_[0, len_) holds the
+// list as far as it has been read, and [pos_, len_) is yet to be taken:
+// - pos_ is always the start of a piece, and in_block_ tells whether that
+//   piece lies in a description block;
+// - before each read, only the unfinished piece at pos_ is kept, fewer than
+//   piece_max bytes, moved to end at lead so that the read starts there;
+// - once eof_, the bytes held are the list's last, and the last piece may
+//   be shorter than piece_max and end without a line feed;
+// - anchor_ indexes the anchor byte in use, and starts again at each read.
 class block_scanner {
  public:
   block_scanner(description& desc, char* bytes, std::size_t block_size)
@@ -98,7 +112,7 @@ class block_scanner {
   scan_result run(int fd) {
     while (true) {
       if (advance()) {
-        return {.error = 0, .truncated = true};
+        return {.error = 0, .truncated = true, .list = {}};
       }
       if (eof_) {
         return {};
@@ -113,7 +127,7 @@ class block_scanner {
         if (errno == EINTR) {
           continue;
         }
-        return {.error = errno, .truncated = false};
+        return {.error = errno, .truncated = false, .list = {}};
       }
       eof_ = got == 0;
       want_ = block_size_;
@@ -131,11 +145,11 @@ class block_scanner {
           return false;
         }
         // The opening piece itself is never copied.
-        const std::size_t end = piece_end();
-        if (end == 0) {
+        const std::optional<std::size_t> end = piece_end();
+        if (!end) {
           return false;
         }
-        pos_ = end;
+        pos_ = *end;
         in_block_ = true;
       }
       switch (copy_block()) {
@@ -175,7 +189,8 @@ class block_scanner {
         return candidate;
       }
       at = candidate + 1;
-      if (++misses > 4 + offset(data, at) / 512) {
+      if (++misses >
+          anchor_misses_free + offset(data, at) / anchor_bytes_per_miss) {
         ++anchor_;
         misses = 0;
       }
@@ -183,14 +198,17 @@ class block_scanner {
     return find(at, static_cast<std::size_t>(end - at), start_marker);
   }
 
-  // Where the piece at pos ends, or 0 if its end has not been read yet.
-  std::size_t piece_end() const {
+  // Where the piece at pos ends; nothing if its end has not been read yet.
+  std::optional<std::size_t> piece_end() const {
     const std::size_t limit = std::min(pos_ + piece_max, len_);
     const char* data = bytes_;
     if (const void* lf = std::memchr(data + pos_, '\n', limit - pos_)) {
       return offset(data, lf) + 1;
     }
-    return pos_ + piece_max <= len_ || eof_ ? limit : 0;
+    if (pos_ + piece_max <= len_ || eof_) {
+      return limit;
+    }
+    return std::nullopt;
   }
 
   // Moves pos to the first piece whose text holds the start marker. The
@@ -237,14 +255,14 @@ class block_scanner {
   block_stop copy_block() {
     const char* data = bytes_;
     while (pos_ < len_) {
-      const std::size_t end = piece_end();
-      if (end == 0) {
+      const std::optional<std::size_t> end = piece_end();
+      if (!end) {
         return block_stop::pieces_out;
       }
       const char* piece = data + pos_;
-      const std::size_t size = text_length(piece, end - pos_);
+      const std::size_t size = text_length(piece, *end - pos_);
       if (find(piece, size, end_marker) != nullptr) {
-        pos_ = end;
+        pos_ = *end;
         return block_stop::end_marker;
       }
       const std::size_t mark = mark_length(piece, size);
@@ -254,8 +272,7 @@ class block_scanner {
       }
       std::memcpy(desc_.text.data() + desc_.length, piece + mark, count);
       desc_.length += count;
-      desc_.text[desc_.length] = '\0';
-      pos_ = end;
+      pos_ = *end;
     }
     return block_stop::pieces_out;
   }
@@ -268,16 +285,16 @@ class block_scanner {
   std::size_t pos_ = lead;
   bool eof_ = false;
   bool in_block_ = false;
-  std::size_t anchor_ = 0;  // index into anchors, reset for every block
+  std::size_t anchor_ = 0;  // index into anchors
 };
 
 }  // namespace
 
 scan_result scan_descriptor(int fd, description& desc, std::size_t block_size) {
-  block_size = std::clamp<std::size_t>(block_size, 1, block_size_max);
+  block_size = std::clamp<std::size_t>(block_size, 1, default_block_size);
   const block_buffer buffer(block_size);
   if (buffer.data() == nullptr) {
-    return {.error = errno, .truncated = false};
+    return {.error = buffer.error(), .truncated = false, .list = {}};
   }
   block_scanner scanner(desc, buffer.data(), block_size);
   return scanner.run(fd);
@@ -286,9 +303,18 @@ scan_result scan_descriptor(int fd, description& desc, std::size_t block_size) {
 scan_result extract_description(const char* path, description& desc) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    return {.error = errno, .truncated = false};
+    return {.error = errno, .truncated = false, .list = {}};
   }
-  const scan_result result = scan_descriptor(fd, desc);
+  // Known while the list is open, so that file_id.diz can be told apart
+  // from it whatever names they have.
+  struct stat info {};
+  scan_result result{};
+  if (fstat(fd, &info) != 0) {
+    result.error = errno;
+  } else {
+    result = scan_descriptor(fd, desc);
+    result.list = {.device = info.st_dev, .inode = info.st_ino};
+  }
   (void)close(fd);  // read-only: nothing is lost if close fails
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include "dizdig.h"
 #include "reference.h"
+#include "scanner.h"
 
 namespace dizdig::testing {
 namespace {

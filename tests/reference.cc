@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "dizdig.h"
+#include "scanner.h"
 
 namespace dizdig::testing {
 
@@ -81,7 +82,7 @@ gathered scan_bytes(std::string_view list, std::size_t block_size) {
   description desc;
   const scan_result scan = scan_descriptor(fd, desc, block_size);
   (void)close(fd);
-  if (scan.error != 0 || desc.text[desc.length] != '\0') {
+  if (scan.error != 0) {
     std::abort();
   }
   return {.text = std::string(desc.text.data(), desc.length),

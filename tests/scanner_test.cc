@@ -1,5 +1,7 @@
 // The scanning rules, case by case, for the tool's scanner at several read
 // sizes and for the reference reading alike.
+#include "scanner.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
