@@ -25,15 +25,17 @@ constexpr int probe_not_set = 3;      // getrlimit does not report the limit
 constexpr int probe_not_applied = 4;  // the limit is reported, not applied
 constexpr int probe_failed = 5;       // the probe itself could not be made
 
-// Touches `bytes` of stack below the caller, a frame at a time.
-[[gnu::noinline]] int touch_stack(std::size_t bytes) {
+// Touches `bytes` of stack below the caller, a frame at a time. Each frame
+// is handed to the next call, so that no compiler can fold them into one.
+[[gnu::noinline]] int touch_stack(std::size_t bytes,
+                                  const volatile char* caller) {
   volatile char frame[1024];
-  frame[0] = 1;
+  frame[0] = caller[0];
   frame[sizeof frame - 1] = 1;
   if (bytes <= sizeof frame) {
     return frame[0];
   }
-  return touch_stack(bytes - sizeof frame) + frame[sizeof frame - 1];
+  return touch_stack(bytes - sizeof frame, frame) + frame[sizeof frame - 1];
 }
 
 // How far the stack already reaches below the current frame, or 0 if the
@@ -101,7 +103,8 @@ std::string stack_unenforced(const limit& lim) {
       if (limited && !apply_limits({lim})) {
         return probe_not_set;
       }
-      return touch_stack(depth) > 0 ? probe_bites : probe_failed;
+      const volatile char start = 1;
+      return touch_stack(depth, &start) > 0 ? probe_bites : probe_failed;
     };
   };
   const int control = run_child("a probe of the stack", touch(false));
