@@ -231,7 +231,8 @@ std::string with_name(std::string text, const std::string& name) {
   return text;
 }
 
-void check_row(const tool_case& row) {
+// Checks one row; false if its run outlived its time limit.
+bool check_row(const tool_case& row) {
   if (row.setup) {
     row.setup();
   }
@@ -254,7 +255,7 @@ void check_row(const tool_case& row) {
   EXPECT_EQ(read_file("file_id.diz"), row.diz);
   if (row.diz_mode) {
     struct stat made {};
-    ASSERT_EQ(stat("file_id.diz", &made), 0);
+    EXPECT_EQ(stat("file_id.diz", &made), 0);
     EXPECT_EQ(made.st_mode & 07777, *row.diz_mode) << "mode of file_id.diz";
   }
   for (std::size_t i = 0; i < row.kept.size(); ++i) {
@@ -263,6 +264,7 @@ void check_row(const tool_case& row) {
   if (row.after) {
     row.after();
   }
+  return !outcome.killed;
 }
 
 }  // namespace
@@ -342,6 +344,7 @@ run_outcome run_tool(const run_options& options) {
                                pollfd{err[0], POLLIN, 0}};
   collect(fds, outcome, deadline);
   if (!status) {
+    outcome.killed = deadline_clock::now() >= deadline;
     status = finish_child(child, describe(program, options.args), deadline);
   }
   for (const pollfd& fd : fds) {
@@ -380,8 +383,12 @@ void check_rows(const std::vector<tool_case>& rows) {
       dir = home / ("row-" + std::to_string(count++));
     } while (!std::filesystem::create_directory(dir));
     std::filesystem::current_path(dir);
-    check_row(row);
+    const bool ended = check_row(row);
     std::filesystem::current_path(home);
+    if (!ended) {
+      ADD_FAILURE() << "the rows after one whose run was killed are left out";
+      return;
+    }
   }
   if (!skipped.empty()) {
     std::string rows_left = "rows not run here:";

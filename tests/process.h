@@ -48,6 +48,7 @@ struct run_outcome {
   int status = -1;  ///< exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool killed = false;  ///< it outlived its time limit
 };
 
 /// The path of the tool under test.
@@ -88,7 +89,8 @@ struct tool_case {
 
 /// Runs each row in a directory of its own and checks its status, stderr,
 /// empty stdout, file_id.diz and kept files. Rows that cannot run here are
-/// named, and the test is then marked skipped.
+/// named, and the test is then marked skipped; after a run that outlived its
+/// time limit, the rest are left out.
 void check_rows(const std::vector<tool_case>& rows);
 
 /// Writes `bytes` to the file `name`, replacing it.

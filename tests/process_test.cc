@@ -643,6 +643,9 @@ std::optional<rlim_t> fewest_descriptors_to_read() {
     if (outcome.status == 100) {
       return count;
     }
+    if (outcome.killed) {
+      break;
+    }
   }
   return std::nullopt;
 }
