@@ -72,7 +72,7 @@ int probe_in_place(const limit& lim) {
       if (fd < 0 || unlink("rlimit-probe") != 0) {
         return probe_failed;
       }
-      const std::string bytes(lim.value + 1, 'p');
+      const std::string bytes(static_cast<std::size_t>(lim.value) + 1, 'p');
       const ssize_t done = write(fd, bytes.data(), bytes.size());
       const bool cut = done == static_cast<ssize_t>(lim.value) ||
                        (done < 0 && errno == EFBIG && lim.value == 0);
@@ -95,7 +95,7 @@ int probe_in_place(const limit& lim) {
 // limit touches as much and lives.
 std::string stack_unenforced(const limit& lim) {
   const std::size_t depth =
-      std::max<std::size_t>(stack_mapped_below_here(), lim.value) +
+      std::max(stack_mapped_below_here(), static_cast<std::size_t>(lim.value)) +
       std::size_t{256} * 1024;
   const auto touch = [&lim, depth](bool limited) {
     return [&lim, depth, limited]() -> int {

@@ -61,6 +61,7 @@ TEST_F(OddInput, ListsOfEveryShape) {
        "%s%n%x%% and %p\n"},
   };
   std::vector<tool_case> rows;
+  rows.reserve(shapes.size());
   for (const shape_case& shape : shapes) {
     rows.push_back({shape.name,
                     [list = shape.list] { write_file("list.sfv", list); },

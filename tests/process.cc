@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,9 @@ void close_other_descriptors() {
   DIR* dir = opendir("/proc/self/fd");
   must(dir != nullptr, "/proc/self/fd");
   while (const dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
+    const std::string_view name = entry->d_name;
+    int fd = -1;
+    (void)std::from_chars(name.data(), name.data() + name.size(), fd);
     if (fd > STDERR_FILENO && fd != dirfd(dir)) {
       open_fds.push_back(fd);
     }

@@ -287,6 +287,7 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
       {"spaces and quotes stay", "a b'c\".sfv", "a b'c\".sfv"},
   };
   std::vector<tool_case> rows;
+  rows.reserve(paths.size());
   for (const path_case& row : paths) {
     rows.push_back({row.name,
                     nullptr,
