@@ -107,22 +107,22 @@ std::string stack_unenforced(const limit& lim) {
       return touch_stack(depth, &start) > 0 ? probe_bites : probe_failed;
     };
   };
+  const int limited = run_child("a probe of RLIMIT_STACK", touch(true));
+  if (WIFEXITED(limited) && WEXITSTATUS(limited) == probe_not_set) {
+    return "RLIMIT_STACK is not enforced here: getrlimit does not report " +
+           std::to_string(lim.value) + " after setrlimit";
+  }
+  if (!WIFSIGNALED(limited) || WTERMSIG(limited) != SIGSEGV) {
+    return "RLIMIT_STACK is not enforced here: a child under " +
+           std::to_string(lim.value) + " bytes of stack touched " +
+           std::to_string(depth) + " bytes and lived";
+  }
   const int control = run_child("a probe of the stack", touch(false));
   if (!WIFEXITED(control) || WEXITSTATUS(control) != probe_bites) {
     return "RLIMIT_STACK cannot be shown to take effect here: touching " +
            std::to_string(depth) + " bytes of stack fails even without it";
   }
-  const int limited = run_child("a probe of RLIMIT_STACK", touch(true));
-  if (WIFSIGNALED(limited) && WTERMSIG(limited) == SIGSEGV) {
-    return "";
-  }
-  if (WIFEXITED(limited) && WEXITSTATUS(limited) == probe_not_set) {
-    return "RLIMIT_STACK is not enforced here: getrlimit does not report " +
-           std::to_string(lim.value) + " after setrlimit";
-  }
-  return "RLIMIT_STACK is not enforced here: a child under " +
-         std::to_string(lim.value) + " bytes of stack touched " +
-         std::to_string(depth) + " bytes and lived";
+  return "";
 }
 
 }  // namespace

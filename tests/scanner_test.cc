@@ -182,6 +182,17 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
   // Through an unsigned integer, so that a high address on a 32-bit system
   // is not sign-extended into a negative offset.
   const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages));
+  // Under an emulator the file may show the emulator's memory instead.
+  std::string seen(list.size(), '\0');
+  char past_the_hole = 0;
+  if (pread(fd, seen.data(), seen.size(), at) !=
+          static_cast<ssize_t>(seen.size()) ||
+      seen != list || pread(fd, &past_the_hole, 1, at + page) >= 0) {
+    (void)close(fd);
+    (void)munmap(pages, page);
+    GTEST_SKIP() << "/proc/self/mem does not show this process's memory "
+                    "here (an emulator's own memory, as under qemu-user)";
+  }
   ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
   description desc;
   const scan_result scan = scan_descriptor(fd, desc);
