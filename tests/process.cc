@@ -102,6 +102,34 @@ void close_other_descriptors() {
   _exit(127);
 }
 
+// argv[0] and the words after it.
+std::vector<std::string> command_words(const run_options& options,
+                                       const std::string& program) {
+  std::vector<std::string> words;
+  if (!options.no_argv0) {
+    words.push_back(options.argv0.value_or(program));
+    words.insert(words.end(), options.args.begin(), options.args.end());
+  }
+  return words;
+}
+
+// Fills the stderr pipe, whose write end is `fd`, up to the room asked for
+// and makes it non-blocking if asked; returns the bytes put in.
+std::string prepare_stderr(const run_options& options, int fd,
+                           std::size_t capacity) {
+  std::string filler;
+  if (options.stderr_room) {
+    filler.assign(capacity - *options.stderr_room, '.');
+    must(write(fd, filler.data(), filler.size()) ==
+             static_cast<ssize_t>(filler.size()),
+         "fill stderr");
+  }
+  if (options.stderr_nonblocking) {
+    must(fcntl(fd, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  }
+  return filler;
+}
+
 // "the run of PROGRAM 'ARG'...", each word cut short for the message.
 std::string describe(const std::string& program,
                      const std::vector<std::string>& args) {
@@ -288,23 +316,9 @@ run_outcome run_tool(const run_options& options) {
   const int pipe_size = fcntl(err[0], F_GETPIPE_SZ);
   const std::size_t capacity =
       pipe_size > 0 ? static_cast<std::size_t>(pipe_size) : 65536;
-  std::string filler;
-  if (options.stderr_room) {
-    filler.assign(capacity - *options.stderr_room, '.');
-    must(write(err[1], filler.data(), filler.size()) ==
-             static_cast<ssize_t>(filler.size()),
-         "fill stderr");
-  }
-  if (options.stderr_nonblocking) {
-    must(fcntl(err[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
-  }
-
+  const std::string filler = prepare_stderr(options, err[1], capacity);
   const std::string program = options.program.value_or(tool_path());
-  std::vector<std::string> words;
-  if (!options.no_argv0) {
-    words.push_back(options.argv0.value_or(program));
-    words.insert(words.end(), options.args.begin(), options.args.end());
-  }
+  std::vector<std::string> words = command_words(options, program);
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {

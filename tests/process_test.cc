@@ -651,7 +651,23 @@ std::optional<rlim_t> fewest_descriptors_to_read() {
   return std::nullopt;
 }
 
-// Runs under resource limits, each first shown to take effect.
+// A small stack limit cannot crash the tool: its read block is not on the
+// stack. The limit is first shown to take effect.
+TEST_F(Tool, RunsOnASmallStack) {
+  check_rows({
+      {"a 32 KiB stack, a list of many read blocks",
+       list(std::string(std::size_t{1} << 20, '\n') + example_list),
+       {.args = {"x.sfv"},
+        .limits = {{.resource = RLIMIT_STACK, .value = rlim_t{32} * 1024}},
+        .time_limit = std::chrono::seconds(30)},
+       0,
+       "",
+       example_text},
+  });
+}
+
+// Runs under descriptor and file-size limits, each first shown to take
+// effect.
 TEST_F(Tool, RunsUnderLimits) {
   const std::optional<rlim_t> descriptors = fewest_descriptors_to_read();
   ASSERT_TRUE(descriptors.has_value())
@@ -670,14 +686,6 @@ TEST_F(Tool, RunsUnderLimits) {
   const std::string text4000 = comment_text(40, 100);
   const std::string old3000(3000, 'o');
   check_rows({
-      {"a 32 KiB stack, a list of many read blocks",
-       list(std::string(std::size_t{1} << 20, '\n') + example_list),
-       {.args = {"x.sfv"},
-        .limits = {{.resource = RLIMIT_STACK, .value = rlim_t{32} * 1024}},
-        .time_limit = std::chrono::seconds(30)},
-       0,
-       "",
-       example_text},
       {"descriptors for the list alone: it is closed before file_id.diz is "
        "opened",
        list(example_list), descriptor_limit(*descriptors), 0, "", example_text},
