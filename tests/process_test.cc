@@ -654,16 +654,19 @@ std::optional<rlim_t> fewest_descriptors_to_read() {
 // A small stack limit cannot crash the tool: its read block is not on the
 // stack. The limit is first shown to take effect.
 TEST_F(Tool, RunsOnASmallStack) {
-  check_rows({
+  const std::string many_blocks =
+      std::string(std::size_t{1} << 20, '\n') + example_list;
+  const std::vector<tool_case> rows = {
       {"a 32 KiB stack, a list of many read blocks",
-       list(std::string(std::size_t{1} << 20, '\n') + example_list),
+       [&many_blocks] { write_file("x.sfv", many_blocks); },
        {.args = {"x.sfv"},
         .limits = {{.resource = RLIMIT_STACK, .value = rlim_t{32} * 1024}},
         .time_limit = std::chrono::seconds(30)},
        0,
        "",
        example_text},
-  });
+  };
+  check_rows(rows);
 }
 
 // Runs under descriptor and file-size limits, each first shown to take

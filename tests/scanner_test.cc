@@ -187,7 +187,8 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
   char past_the_hole = 0;
   if (pread(fd, seen.data(), seen.size(), at) !=
           static_cast<ssize_t>(seen.size()) ||
-      seen != list || pread(fd, &past_the_hole, 1, at + page) >= 0) {
+      seen != list ||
+      pread(fd, &past_the_hole, 1, at + static_cast<off_t>(page)) >= 0) {
     (void)close(fd);
     (void)munmap(pages, page);
     GTEST_SKIP() << "/proc/self/mem does not show this process's memory "
