@@ -34,8 +34,6 @@ struct scan_case {
 std::vector<scan_case> scan_cases() {
   const std::string x998(998, 'x');
   const std::string x999(999, 'x');
-  const std::string& lines = long_lines;
-  const std::string& texts = long_text;
   return {
       // --- The worked example ---
       {"worked example", example_list, example_text},
@@ -136,13 +134,13 @@ std::vector<scan_case> scan_cases() {
        "@BEGIN_FILE_ID.DIZ" + std::string(981, 'x') + "; tail\n", "tail\n"},
 
       // --- Capacity of 4999 bytes ---
-      {"exactly 4999 bytes", block(lines + ";\n"), texts + "\n"},
-      {"5000 bytes leave the whole piece out", block(lines + "; b\n"), texts,
-       true},
+      {"exactly 4999 bytes", block(long_lines + ";\n"), long_text + "\n"},
+      {"5000 bytes leave the whole piece out", block(long_lines + "; b\n"),
+       long_text, true},
       {"gathering stops at the first piece that does not fit",
-       block(lines + "; bb\n;\n"), texts, true},
+       block(long_lines + "; bb\n;\n"), long_text, true},
       {"empty text at full capacity is no overflow",
-       block(lines + ";\n" + std::string("\0x\n", 3)), texts + "\n"},
+       block(long_lines + ";\n" + std::string("\0x\n", 3)), long_text + "\n"},
       {"a line of more than 4999 bytes keeps whole pieces",
        block(std::string(6000, 'c') + "\n"),
        std::string(std::size_t{5} * 999, 'c'), true},
