@@ -413,6 +413,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
 TEST_F(Tool, TheListIsNeverItsOwnOutput) {
   const std::string is_the_list = cannot_write("it is the list being read");
   const std::vector<kept_file> list_kept = {{.name = "x.sfv"}};
+  auto writer = std::make_shared<pid_t>(-1);
   check_rows({
       {"the list named file_id.diz",
        [] { write_file("file_id.diz", example_list); },
@@ -470,6 +471,28 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
        std::nullopt,
        [] { EXPECT_EQ(umount2("file_id.diz", MNT_DETACH), 0); },
        bind_mounts_refused},
+      {"the list a FIFO named file_id.diz, whose writer is gone",
+       [writer] {
+         ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
+         *writer = start_child([] {
+           const int fd = open("file_id.diz", O_WRONLY);
+           const bool ok =
+               fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
+                              static_cast<ssize_t>(example_list.size());
+           return ok ? 0 : 1;
+         });
+       },
+       {.args = {"file_id.diz"}},
+       103,
+       is_the_list,
+       std::nullopt,
+       {},
+       std::nullopt,
+       [writer] {
+         EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
+                                deadline_clock::now() + default_time_limit),
+                   0);
+       }},
       {"the list named file_id.diz, without a description",
        [] { write_file("file_id.diz", "file.rar 0123abcd\n"); },
        {.args = {"file_id.diz"}},
@@ -702,6 +725,22 @@ TEST_F(Tool, RunsUnderLimits) {
       {"file-size limit one byte short, no old file: none is left",
        list(list4000), file_size_limit(3999), 103, cannot_write(reason(EFBIG)),
        std::nullopt},
+      {"file-size limit one byte short, file_id.diz a symlink to a missing "
+       "file: no target is left",
+       [&list4000] {
+         write_file("x.sfv", list4000);
+         std::filesystem::create_symlink("target.txt", "file_id.diz");
+       },
+       file_size_limit(3999),
+       103,
+       cannot_write(reason(EFBIG)),
+       std::nullopt,
+       {},
+       std::nullopt,
+       [] {
+         EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+         EXPECT_FALSE(std::filesystem::exists("target.txt"));
+       }},
       {"file-size limit of the description's length: written",
        list_and_diz(list4000, old3000), file_size_limit(4000), 0, "", text4000},
   });
