@@ -301,7 +301,10 @@ scan_result scan_descriptor(int fd, description& desc, std::size_t block_size) {
 }
 
 scan_result extract_description(const char* path, description& desc) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = -1;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return {.error = errno, .truncated = false, .list = {}};
   }

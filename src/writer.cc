@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "dizdig.h"
@@ -14,10 +16,27 @@
 namespace dizdig {
 namespace {
 
+constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+
 write_result failed(int error) {
   return {.status = exit_status::write_failed,
           .error = error,
           .is_the_list = false};
+}
+
+constexpr write_result is_the_list = {
+    .status = exit_status::write_failed, .error = 0, .is_the_list = true};
+
+file_identity identity(const struct stat& info) {
+  return {.device = info.st_dev, .inode = info.st_ino};
+}
+
+int open_file(const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Writes all `size` bytes; returns 0 or the errno of the failing write.
@@ -39,26 +58,61 @@ int write_all(int fd, const char* bytes, std::size_t size) {
   return 0;
 }
 
-// Opens file_id.diz for writing without cutting it. Never exclusive: an
-// existing file is kept, with its inode, owner and mode, and a symlink is
-// followed; `created` tells whether this call made the file.
-int open_output(bool& created) {
-  constexpr int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-  const int fd = open(output_name, flags);
-  if (fd >= 0 || errno != ENOENT) {
+// file_id.diz, open for writing and not cut.
+struct output {
+  int fd = -1;
+  bool regular = false;
+  /// The file that this run created, empty or null: removed again if the
+  /// write is refused. Not set up until it is needed.
+  std::array<char, PATH_MAX> made;
+  const char* made_name = nullptr;
+};
+
+// Creates the missing file that file_id.diz names, exclusively, so that the
+// run knows the file is its own: file_id.diz itself or, where file_id.diz
+// is a symlink to a missing file, the link's target.
+int create(output& out) {
+  int fd = open_file(output_name, write_flags | O_CREAT | O_EXCL);
+  if (fd >= 0) {
+    out.made_name = output_name;
     return fd;
   }
-  const int made = open(output_name, flags | O_CREAT | O_EXCL, 0666);
-  if (made >= 0) {
-    created = true;
-    return made;
-  }
   if (errno != EEXIST) {
-    return made;
+    return fd;
   }
-  // A symlink to a missing file, or a file made meanwhile: open it as a
-  // plain create would.
-  return open(output_name, flags | O_CREAT, 0666);
+  const ssize_t size = readlink(output_name, out.made.data(), out.made.size());
+  if (size > 0 && static_cast<std::size_t>(size) < out.made.size()) {
+    out.made[static_cast<std::size_t>(size)] = '\0';
+    fd = open_file(out.made.data(), write_flags | O_CREAT | O_EXCL);
+    if (fd >= 0) {
+      out.made_name = out.made.data();
+      return fd;
+    }
+  }
+  // A chain of links, or a file made meanwhile: as a plain create would.
+  return open_file(output_name, write_flags | O_CREAT);
+}
+
+// Opens file_id.diz without cutting it and without waiting for the reader
+// of a FIFO, which the list itself, read to its end, no longer has. Never
+// exclusive: an existing file keeps its inode, owner and mode, and a
+// symlink is followed.
+std::optional<write_result> open_output(const file_identity& list,
+                                        output& out) {
+  out.fd = open_file(output_name, write_flags | O_NONBLOCK);
+  if (out.fd < 0 && errno == ENXIO) {  // a FIFO without a reader
+    struct stat info {};
+    if (stat(output_name, &info) == 0 && identity(info) == list) {
+      return is_the_list;
+    }
+    out.fd = open_file(output_name, write_flags);
+  } else if (out.fd < 0 && errno == ENOENT) {
+    out.fd = create(out);
+  }
+  if (out.fd < 0) {
+    return failed(errno);
+  }
+  return std::nullopt;
 }
 
 // 0, or the errno of a lack of room that dooms the write of `length` bytes
@@ -81,22 +135,27 @@ int reserve(int fd, std::size_t length) {
 }
 
 // Why the open file must be left as it is, if it must: it is the list, or
-// the description cannot fit. `regular` tells whether it is a regular file.
-std::optional<write_result> refusal(int fd, std::size_t length,
-                                    const file_identity& list, bool& regular) {
+// the description cannot fit. Anything but a regular file gets its
+// blocking writes back.
+std::optional<write_result> refusal(output& out, std::size_t length,
+                                    const file_identity& list) {
   struct stat info {};
-  if (fstat(fd, &info) != 0) {
+  if (fstat(out.fd, &info) != 0) {
     return failed(errno);
   }
-  if (file_identity{.device = info.st_dev, .inode = info.st_ino} == list) {
-    return write_result{
-        .status = exit_status::write_failed, .error = 0, .is_the_list = true};
+  if (identity(info) == list) {
+    return is_the_list;
   }
-  regular = S_ISREG(info.st_mode);
-  if (regular) {
-    if (const int error = reserve(fd, length); error != 0) {
-      return failed(error);
+  out.regular = S_ISREG(info.st_mode);
+  if (!out.regular) {
+    const int flags = fcntl(out.fd, F_GETFL);
+    if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      return failed(errno);
     }
+    return std::nullopt;
+  }
+  if (const int error = reserve(out.fd, length); error != 0) {
+    return failed(error);
   }
   return std::nullopt;
 }
@@ -110,26 +169,25 @@ write_result write_description(const description& desc,
             .error = 0,
             .is_the_list = false};
   }
-  bool created = false;
-  const int fd = open_output(created);
-  if (fd < 0) {
-    return failed(errno);
+  output out;
+  if (const std::optional<write_result> refused = open_output(list, out)) {
+    return *refused;
   }
-  bool regular = false;
   if (const std::optional<write_result> refused =
-          refusal(fd, desc.length, list, regular)) {
-    (void)close(fd);
-    if (created) {
-      (void)unlink(output_name);  // it is empty, and nobody's but ours
+          refusal(out, desc.length, list)) {
+    (void)close(out.fd);
+    if (out.made_name != nullptr) {
+      (void)unlink(out.made_name);  // it is empty, and nobody's but ours
     }
     return *refused;
   }
-  // Only a regular file is cut: a FIFO or a device is written as it is.
-  int error = regular && ftruncate(fd, 0) != 0 ? errno : 0;
+  // Only an old regular file is cut: a FIFO or a device is written as it is.
+  const bool old = out.regular && out.made_name == nullptr;
+  int error = old && ftruncate(out.fd, 0) != 0 ? errno : 0;
   if (error == 0) {
-    error = write_all(fd, desc.text.data(), desc.length);
+    error = write_all(out.fd, desc.text.data(), desc.length);
   }
-  if (close(fd) != 0 && error == 0) {
+  if (close(out.fd) != 0 && error == 0) {
     error = errno;
   }
   if (error != 0) {

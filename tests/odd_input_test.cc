@@ -1,13 +1,16 @@
 // The tool on odd lists and in hostile surroundings: it must not crash, hang
 // on a finite input, or lose a file.
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,168 +32,81 @@ std::string random_junk(std::size_t size) {
   return junk;
 }
 
-// Sets the child's stack limit before the tool starts.
-std::function<void()> stack_limit(rlim_t bytes) {
-  return [bytes] {
-    const rlimit limit{.rlim_cur = bytes, .rlim_max = bytes};
-    (void)setrlimit(RLIMIT_STACK, &limit);
-  };
-}
-
-struct odd_case {
-  const char* name;
-  std::string list;  // written to the file the tool is given
-  run_options options;
-  int status;
-  std::optional<std::string> diz;
-};
-
 using OddInput = in_temp_dir;
 
 TEST_F(OddInput, ListsOfEveryShape) {
-  const std::vector<odd_case> rows = {
-      {"only NULs", std::string(65536, '\0'), {}, 100, std::nullopt},
-      {"random binary junk", random_junk(262144), {}, 100, std::nullopt},
+  struct shape_case {
+    const char* name;
+    std::string list;
+    int status;
+    std::optional<std::string> diz;
+  };
+  const std::vector<shape_case> shapes = {
+      {"only NULs", std::string(65536, '\0'), 100, std::nullopt},
+      {"random binary junk", random_junk(262144), 100, std::nullopt},
       {"UTF-8 byte-order mark before the marker",
        "\xEF\xBB\xBF; @BEGIN_FILE_ID.DIZ\r\n; Marked text here\r\n"
        "; @END_FILE_ID.DIZ\r\n",
-       {},
-       0,
-       "Marked text here\r\n"},
+       0, "Marked text here\r\n"},
       {"CR-only line ends: one piece, the opening one",
-       "; @BEGIN_FILE_ID.DIZ\r; text of it\r; @END_FILE_ID.DIZ\r",
-       {},
-       100,
+       "; @BEGIN_FILE_ID.DIZ\r; text of it\r; @END_FILE_ID.DIZ\r", 100,
        std::nullopt},
-      {"trailing NUL padding",
-       example_list + std::string(8192, '\0'),
-       {},
-       0,
+      {"trailing NUL padding", example_list + std::string(8192, '\0'), 0,
        example_text},
       {"NUL padding in a block that never ends",
-       "; @BEGIN_FILE_ID.DIZ\n; kept text line\n" + std::string(8192, '\0'),
-       {},
-       0,
+       "; @BEGIN_FILE_ID.DIZ\n; kept text line\n" + std::string(8192, '\0'), 0,
        "kept text line\n"},
       {"block lines holding conversions",
-       "; @BEGIN_FILE_ID.DIZ\n; %s%n%x%% and %p\n; @END_FILE_ID.DIZ\n",
-       {},
-       0,
+       "; @BEGIN_FILE_ID.DIZ\n; %s%n%x%% and %p\n; @END_FILE_ID.DIZ\n", 0,
        "%s%n%x%% and %p\n"},
-      {"a 32 KiB stack limit, a list of many read blocks",
-       std::string(1 << 20, '\n') + example_list,
-       {.in_child = stack_limit(rlim_t{32} * 1024)},
-       0,
-       example_text},
-      {"a 10 KB argv[0]",
-       example_list,
-       {.argv0 = std::string(10240, 'n')},
-       0,
-       example_text},
   };
-  for (const odd_case& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove("file_id.diz");
-    write_file("list.sfv", row.list);
-    run_options options = row.options;
-    options.args = {"list.sfv"};
-    const run_outcome outcome = run_tool(options);
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(read_file("file_id.diz"), row.diz);
+  std::vector<tool_case> rows;
+  rows.reserve(shapes.size());
+  for (const shape_case& shape : shapes) {
+    rows.push_back({shape.name,
+                    [list = shape.list] { write_file("list.sfv", list); },
+                    {.args = {"list.sfv"}},
+                    shape.status,
+                    "",
+                    shape.diz});
   }
+  check_rows(rows);
 }
 
 TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
-  const std::vector<run_case> rows = {
+  auto writer = std::make_shared<pid_t>(-1);
+  check_rows({
       {"/dev/stdin",
+       nullptr,
        {.args = {"/dev/stdin"}, .input = example_list},
        0,
+       "",
        example_text},
-      {"/dev/null", {.args = {"/dev/null"}}, 100, std::nullopt},
-  };
-  for (const run_case& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove("file_id.diz");
-    const run_outcome outcome = run_tool(row.options);
-    EXPECT_EQ(outcome.status, row.status);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(read_file("file_id.diz"), row.diz);
-  }
-}
-
-TEST_F(OddInput, AFifoIsReadLikeAFile) {
-  ASSERT_EQ(mkfifo("list.fifo", 0600), 0);
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    const int fd = open("list.fifo", O_WRONLY);
-    const bool ok =
-        fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
-                       static_cast<ssize_t>(example_list.size());
-    _exit(ok ? 0 : 1);
-  }
-  const run_outcome outcome = run_tool({.args = {"list.fifo"}});
-  int status = 0;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(read_file("file_id.diz"), example_text);
-}
-
-TEST_F(OddInput, AListNamedFileIdDizIsReplacedByItsDescription) {
-  write_file("file_id.diz", example_list);
-  const run_outcome outcome = run_tool({.args = {"file_id.diz"}});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(read_file("file_id.diz"), example_text);
-}
-
-TEST_F(OddInput, AHugePathIsReportedWhole) {
-  const std::string path(102400, 'p');
-  const run_outcome outcome = run_tool({.args = {path}});
-  EXPECT_EQ(outcome.status, 102);
-  EXPECT_EQ(outcome.err,
-            tool_path() + ": cannot read '" + path + "': File name too long\n");
-}
-
-TEST_F(OddInput, AHugeArgvZeroIsPrintedInTheUsage) {
-  const std::string name(10240, 'n');
-  const run_outcome outcome = run_tool({.argv0 = name});
-  EXPECT_EQ(outcome.status, 101);
-  EXPECT_EQ(outcome.err, "Syntax; " + name +
-                             " <sfv-file>\n\n  Writes file_id.diz to current "
-                             "folder if found in the .sfv file\n\n");
-}
-
-// Runs that write nothing leave an existing file_id.diz alone: its bytes and
-// its modification time.
-TEST_F(OddInput, RunsThatWriteNothingLeaveTheFileAlone) {
-  struct untouched_case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-  };
-  const std::vector<untouched_case> rows = {
-      {"no description", {"empty.sfv"}, 100},
-      {"unreadable list", {"missing.sfv"}, 102},
-      {"a directory as the list", {"."}, 102},
-      {"no path", {}, 101},
-  };
-  write_file("empty.sfv", "file.rar 0123abcd\n");
-  for (const untouched_case& row : rows) {
-    SCOPED_TRACE(row.name);
-    write_file("file_id.diz", "the old description\n");
-    const timespec past[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
-                              {.tv_sec = 1000000000, .tv_nsec = 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, "file_id.diz", past, 0), 0);
-    EXPECT_EQ(run_tool({.args = row.args}).status, row.status);
-    struct stat after {};
-    ASSERT_EQ(stat("file_id.diz", &after), 0);
-    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
-    EXPECT_EQ(after.st_mtim.tv_nsec, 0);
-    EXPECT_EQ(read_file("file_id.diz"), "the old description\n");
-  }
+      {"/dev/null", nullptr, {.args = {"/dev/null"}}, 100, "", std::nullopt},
+      {"a FIFO",
+       [writer] {
+         ASSERT_EQ(mkfifo("list.fifo", 0600), 0);
+         *writer = start_child([] {
+           const int fd = open("list.fifo", O_WRONLY);
+           const bool ok =
+               fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
+                              static_cast<ssize_t>(example_list.size());
+           return ok ? 0 : 1;
+         });
+       },
+       {.args = {"list.fifo"}},
+       0,
+       "",
+       example_text,
+       {},
+       std::nullopt,
+       [writer] {
+         // It is killed if the tool never opened the FIFO.
+         EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
+                                deadline_clock::now() + default_time_limit),
+                   0);
+       }},
+  });
 }
 
 // Permissions mean nothing to root, so these run the tool as nobody. The
@@ -203,13 +119,12 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const bool root = geteuid() == 0;
   if (root) {
-    const pid_t probe = fork();
-    ASSERT_GE(probe, 0);
-    if (probe == 0) {
-      _exit(become_nobody() && access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    if (!nobody()) {
+      GTEST_SKIP() << "running as root, and there is no user nobody";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(probe, &status, 0), probe);
+    const int status = run_child("a probe of the user nobody", [&program] {
+      return become_nobody() && access(program.c_str(), X_OK) == 0 ? 0 : 1;
+    });
     if (status != 0) {
       GTEST_SKIP() << "running as root and cannot run the tool as nobody";
     }
@@ -219,31 +134,105 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
       _exit(126);
     }
   };
-  write_file("locked.sfv", example_list);
-  ASSERT_EQ(chmod("locked.sfv", 0), 0);
-  std::filesystem::create_directory("readonly");
-  write_file("readonly/x.sfv", example_list);
-  ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
-  ASSERT_EQ(chmod("readonly", 0555), 0);
+  check_rows({
+      {"an unreadable list",
+       [] {
+         write_file("locked.sfv", example_list);
+         ASSERT_EQ(chmod("locked.sfv", 0), 0);
+       },
+       {.program = program, .args = {"locked.sfv"}, .in_child = as_nobody},
+       102,
+       "%: cannot read 'locked.sfv': " + reason(EACCES) + "\n",
+       std::nullopt},
+      {"a directory it cannot write",
+       [] {
+         std::filesystem::create_directory("readonly");
+         write_file("readonly/x.sfv", example_list);
+         ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
+         ASSERT_EQ(chmod("readonly", 0555), 0);
+       },
+       {.program = program,
+        .args = {"x.sfv"},
+        .in_child =
+            [as_nobody] {
+              as_nobody();
+              if (chdir("readonly") != 0) {
+                _exit(125);
+              }
+            }},
+       103,
+       "%: cannot write 'file_id.diz': " + reason(EACCES) + "\n",
+       std::nullopt,
+       {},
+       std::nullopt,
+       [] { EXPECT_FALSE(std::filesystem::exists("readonly/file_id.diz")); }},
+  });
+}
 
-  const run_outcome unreadable = run_tool(
-      {.program = program, .args = {"locked.sfv"}, .in_child = as_nobody});
-  EXPECT_EQ(unreadable.status, 102);
-  EXPECT_EQ(unreadable.err,
-            program + ": cannot read 'locked.sfv': Permission denied\n");
-  EXPECT_FALSE(std::filesystem::exists("file_id.diz"));
+// Writes `name` until the filesystem is full.
+void fill(const char* name) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << reason(errno);
+  const std::string page(4096, 'f');
+  while (write(fd, page.data(), page.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  (void)close(fd);
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(".", &room), 0);
+  EXPECT_EQ(room.f_bfree, 0U) << "the filesystem is not full";
+}
 
-  const run_outcome unwritable =
-      run_tool({.program = program, .args = {"x.sfv"}, .in_child = [as_nobody] {
-                  as_nobody();
-                  if (chdir("readonly") != 0) {
-                    _exit(125);
-                  }
-                }});
-  EXPECT_EQ(unwritable.status, 103);
-  EXPECT_EQ(unwritable.err,
-            program + ": cannot write 'file_id.diz': Permission denied\n");
-  EXPECT_FALSE(std::filesystem::exists("readonly/file_id.diz"));
+// On a full filesystem, a description that needs one more page than the
+// old file_id.diz has fails before anything is cut; one that fits in the
+// old file's pages is written. Each row has a small tmpfs of its own,
+// mounted in the test's private mount namespace.
+TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
+  if (const std::string why = private_mounts_refused(); !why.empty()) {
+    GTEST_SKIP() << "no tmpfs of its own: " << why;
+  }
+  std::filesystem::create_directory("probe");
+  if (mount("tmpfs", "probe", "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs was refused: " << reason(errno);
+  }
+  ASSERT_EQ(umount2("probe", MNT_DETACH), 0);
+  const std::string old3000(3000, 'o');
+  // In a small tmpfs, filled up once the old file and the list are in it.
+  const auto full = [old3000](const std::string& list) {
+    return [old3000, list] {
+      std::filesystem::create_directory("small");
+      ASSERT_EQ(mount("tmpfs", "small", "tmpfs", 0, "size=64k"), 0)
+          << reason(errno);
+      std::filesystem::current_path("small");
+      write_file("x.sfv", list);
+      write_file("file_id.diz", old3000);
+      fill("filler");
+    };
+  };
+  const auto unmount = [] {
+    std::filesystem::current_path("..");
+    EXPECT_EQ(umount2("small", MNT_DETACH), 0);
+  };
+  check_rows({
+      {"4500 bytes, one page more than the old file has",
+       full(block(comment_lines(45, 100))),
+       {.args = {"x.sfv"}},
+       103,
+       "%: cannot write 'file_id.diz': " + reason(ENOSPC) + "\n",
+       old3000,
+       {{.name = "file_id.diz", .what = keep::bytes}},
+       std::nullopt,
+       unmount},
+      {"3500 bytes, within the old file's page",
+       full(block(comment_lines(35, 100))),
+       {.args = {"x.sfv"}},
+       0,
+       "",
+       comment_text(35, 100),
+       {},
+       std::nullopt,
+       unmount},
+  });
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
-// Starts the tool with the surroundings a test asks for and collects its
-// status, output and error output.
+// Starts the tool with the surroundings a test asks for, collects its
+// status, output and error output within a time limit, and checks a row.
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace dizdig::testing {
 namespace {
@@ -32,6 +43,261 @@ void place(int fd, int target) {
   }
 }
 
+// Closes every descriptor above 2, whatever the test runner left open.
+void close_other_descriptors() {
+  std::vector<int> open_fds;
+  DIR* dir = opendir("/proc/self/fd");
+  must(dir != nullptr, "/proc/self/fd");
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    int fd = -1;
+    (void)std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (fd > STDERR_FILENO && fd != dirfd(dir)) {
+      open_fds.push_back(fd);
+    }
+  }
+  (void)closedir(dir);
+  for (const int fd : open_fds) {
+    (void)close(fd);
+  }
+}
+
+// Sets up the child's descriptors and limits as asked, and runs the tool.
+[[noreturn]] void start_tool(const run_options& options,
+                             const std::string& program,
+                             std::vector<char*>& argv,
+                             const std::array<int, 2>& in,
+                             const std::array<int, 2>& out,
+                             const std::array<int, 2>& err) {
+  if (options.input) {
+    place(in[0], STDIN_FILENO);
+  } else {
+    const int null = open("/dev/null", O_RDONLY);
+    must(null >= 0, "/dev/null");
+    place(null, STDIN_FILENO);
+  }
+  place(out[1], STDOUT_FILENO);
+  place(err[1], STDERR_FILENO);
+  if (options.close_stdin) {
+    (void)close(STDIN_FILENO);
+  }
+  if (options.close_stdout) {
+    (void)close(STDOUT_FILENO);
+  }
+  if (options.close_stderr) {
+    (void)close(STDERR_FILENO);
+  }
+  if (options.close_other_descriptors) {
+    close_other_descriptors();
+  }
+  if (!apply_limits(options.limits)) {
+    constexpr std::string_view note = "test: a limit did not take\n";
+    (void)!write(STDERR_FILENO, note.data(), note.size());
+    _exit(125);
+  }
+  if (options.in_child) {
+    options.in_child();
+  }
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// argv[0] and the words after it.
+std::vector<std::string> command_words(const run_options& options,
+                                       const std::string& program) {
+  std::vector<std::string> words;
+  if (!options.no_argv0) {
+    words.push_back(options.argv0.value_or(program));
+    words.insert(words.end(), options.args.begin(), options.args.end());
+  }
+  return words;
+}
+
+// Fills the stderr pipe, whose write end is `fd`, up to the room asked for
+// and makes it non-blocking if asked; returns the bytes put in.
+std::string prepare_stderr(const run_options& options, int fd,
+                           std::size_t capacity) {
+  std::string filler;
+  if (options.stderr_room) {
+    filler.assign(capacity - *options.stderr_room, '.');
+    must(write(fd, filler.data(), filler.size()) ==
+             static_cast<ssize_t>(filler.size()),
+         "fill stderr");
+  }
+  if (options.stderr_nonblocking) {
+    must(fcntl(fd, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  }
+  return filler;
+}
+
+// "the run of PROGRAM 'ARG'...", each word cut short for the message.
+std::string describe(const std::string& program,
+                     const std::vector<std::string>& args) {
+  constexpr std::size_t shown = 60;
+  std::string text = "the run of " + program;
+  for (const std::string& arg : args) {
+    text += " '" + arg.substr(0, shown) + "'";
+    if (arg.size() > shown) {
+      text += "... (" + std::to_string(arg.size()) + " bytes)";
+    }
+  }
+  return text;
+}
+
+// Waits until `fd`, the read end of the tool's stderr, holds `capacity`
+// bytes, or the tool has ended (then `status` is set), or the deadline.
+void wait_until_full(pid_t child, int fd, std::size_t capacity,
+                     deadline_clock::time_point deadline,
+                     std::optional<int>& status) {
+  while (deadline_clock::now() < deadline) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == 0 &&
+        static_cast<std::size_t>(queued) >= capacity) {
+      return;
+    }
+    int ended = 0;
+    if (waitpid(child, &ended, WNOHANG) == child) {
+      status = ended;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Stops the tool, sees it stopped, and lets it go on.
+void stop_and_continue(pid_t child, std::optional<int>& status) {
+  must(kill(child, SIGSTOP) == 0, "kill");
+  int seen = 0;
+  must(waitpid(child, &seen, WUNTRACED) == child, "waitpid");
+  if (WIFSTOPPED(seen)) {
+    must(kill(child, SIGCONT) == 0, "kill");
+  } else {
+    status = seen;
+  }
+}
+
+// Collects stdout and stderr until both end or the deadline passes.
+void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
+             deadline_clock::time_point deadline) {
+  std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - deadline_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    const int ready =
+        poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    must(ready >= 0, "poll");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      std::array<char, 65536> chunk{};
+      const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
+      if (got <= 0) {
+        (void)close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
+      }
+    }
+  }
+}
+
+// A file as a run may leave it or change it.
+struct file_state {
+  struct stat info;
+  std::optional<std::string> bytes;
+};
+
+std::optional<file_state> state_of(const std::string& name) {
+  file_state state{};
+  if (stat(name.c_str(), &state.info) != 0) {
+    return std::nullopt;
+  }
+  state.bytes = read_file(name);
+  return state;
+}
+
+void expect_kept(const kept_file& kept, const std::optional<file_state>& was,
+                 const std::optional<file_state>& now) {
+  SCOPED_TRACE("kept file " + kept.name);
+  ASSERT_TRUE(was.has_value()) << "missing before the run";
+  ASSERT_TRUE(now.has_value()) << "missing after the run";
+  EXPECT_EQ(now->info.st_dev, was->info.st_dev);
+  EXPECT_EQ(now->info.st_ino, was->info.st_ino);
+  EXPECT_EQ(now->info.st_uid, was->info.st_uid);
+  EXPECT_EQ(now->info.st_gid, was->info.st_gid);
+  EXPECT_EQ(now->info.st_mode, was->info.st_mode);
+  if (kept.what == keep::identity) {
+    return;
+  }
+  EXPECT_EQ(now->info.st_size, was->info.st_size);
+  EXPECT_EQ(now->bytes, was->bytes);
+  if (kept.what == keep::all) {
+    EXPECT_EQ(now->info.st_mtim.tv_sec, was->info.st_mtim.tv_sec);
+    EXPECT_EQ(now->info.st_mtim.tv_nsec, was->info.st_mtim.tv_nsec);
+  }
+}
+
+// The name the tool gives itself in messages.
+std::string name_in_messages(const run_options& options) {
+  if (options.no_argv0) {
+    return "dizdig";
+  }
+  const std::string name =
+      options.argv0.value_or(options.program.value_or(tool_path()));
+  return name.empty() ? "dizdig" : name;
+}
+
+std::string with_name(std::string text, const std::string& name) {
+  for (std::size_t at = text.find('%'); at != std::string::npos;
+       at = text.find('%', at + name.size())) {
+    text.replace(at, 1, name);
+  }
+  return text;
+}
+
+// Checks one row; false if its run outlived its time limit.
+bool check_row(const tool_case& row) {
+  if (row.setup) {
+    row.setup();
+  }
+  // A time long past, so that a rewrite within the same clock tick shows.
+  const std::array<timespec, 2> past = {
+      timespec{.tv_sec = 1000000000, .tv_nsec = 0},
+      timespec{.tv_sec = 1000000000, .tv_nsec = 0}};
+  std::vector<std::optional<file_state>> before;
+  for (const kept_file& kept : row.kept) {
+    if (kept.what == keep::all) {
+      EXPECT_EQ(utimensat(AT_FDCWD, kept.name.c_str(), past.data(), 0), 0)
+          << kept.name;
+    }
+    before.push_back(state_of(kept.name));
+  }
+  const run_outcome outcome = run_tool(row.options);
+  EXPECT_EQ(outcome.status, row.status);
+  EXPECT_EQ(outcome.err, with_name(row.err, name_in_messages(row.options)));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(read_file("file_id.diz"), row.diz);
+  if (row.diz_mode) {
+    struct stat made {};
+    EXPECT_EQ(stat("file_id.diz", &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, *row.diz_mode) << "mode of file_id.diz";
+  }
+  for (std::size_t i = 0; i < row.kept.size(); ++i) {
+    expect_kept(row.kept[i], before[i], state_of(row.kept[i].name));
+  }
+  if (row.after) {
+    row.after();
+  }
+  return !outcome.killed;
+}
+
 }  // namespace
 
 const std::string& tool_path() {
@@ -47,12 +313,12 @@ run_outcome run_tool(const run_options& options) {
   must(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
   must(pipe2(in.data(), O_CLOEXEC) == 0, "pipe");
 
+  const int pipe_size = fcntl(err[0], F_GETPIPE_SZ);
+  const std::size_t capacity =
+      pipe_size > 0 ? static_cast<std::size_t>(pipe_size) : 65536;
+  const std::string filler = prepare_stderr(options, err[1], capacity);
   const std::string program = options.program.value_or(tool_path());
-  std::vector<std::string> words;
-  if (!options.no_argv0) {
-    words.push_back(options.argv0.value_or(program));
-    words.insert(words.end(), options.args.begin(), options.args.end());
-  }
+  std::vector<std::string> words = command_words(options, program);
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) {
@@ -64,32 +330,12 @@ run_outcome run_tool(const run_options& options) {
     (void)close(err[0]);
     err[0] = -1;
   }
+  const deadline_clock::time_point deadline =
+      deadline_clock::now() + options.time_limit;
   const pid_t child = fork();
   must(child >= 0, "fork");
   if (child == 0) {
-    if (options.input) {
-      place(in[0], 0);
-    } else {
-      const int null = open("/dev/null", O_RDONLY);
-      must(null >= 0, "/dev/null");
-      place(null, 0);
-    }
-    place(out[1], 1);
-    place(err[1], 2);
-    if (options.close_stdin) {
-      (void)close(0);
-    }
-    if (options.close_stdout) {
-      (void)close(1);
-    }
-    if (options.close_stderr) {
-      (void)close(2);
-    }
-    if (options.in_child) {
-      options.in_child();
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    start_tool(options, program, argv, in, out, err);
   }
   (void)close(out[1]);
   (void)close(err[1]);
@@ -102,31 +348,72 @@ run_outcome run_tool(const run_options& options) {
   }
   (void)close(in[1]);
 
+  std::optional<int> status;
+  if (err[0] >= 0 && (options.stderr_room || options.stop_when_stderr_full)) {
+    wait_until_full(child, err[0], capacity, deadline, status);
+    if (!status && options.stop_when_stderr_full &&
+        deadline_clock::now() < deadline) {
+      stop_and_continue(child, status);
+    }
+  }
   run_outcome outcome;
   std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0},
                                pollfd{err[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    must(poll(fds.data(), fds.size(), -1) >= 0, "poll");
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
-        continue;
-      }
-      std::array<char, 65536> chunk{};
-      const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
-      if (got <= 0) {
-        (void)close(fds[i].fd);
-        fds[i].fd = -1;
-      } else {
-        sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
-      }
+  collect(fds, outcome, deadline);
+  if (!status) {
+    outcome.killed = deadline_clock::now() >= deadline;
+    status = finish_child(child, describe(program, options.args), deadline);
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) {
+      (void)close(fd.fd);
     }
   }
-  int status = 0;
-  must(waitpid(child, &status, 0) == child, "waitpid");
   outcome.status =
-      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  if (!filler.empty()) {
+    EXPECT_EQ(outcome.err.substr(0, filler.size()), filler)
+        << "the bytes put into stderr before the run";
+    outcome.err.erase(0, filler.size());
+  }
   return outcome;
+}
+
+void check_rows(const std::vector<tool_case>& rows) {
+  const std::filesystem::path home = std::filesystem::current_path();
+  std::vector<std::string> skipped;
+  int count = 0;
+  for (const tool_case& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string why = row.cannot_run ? row.cannot_run() : "";
+    for (const limit& lim : row.options.limits) {
+      if (why.empty()) {
+        why = unenforced(lim);
+      }
+    }
+    if (!why.empty()) {
+      skipped.push_back(row.name + ": " + why);
+      continue;
+    }
+    std::filesystem::path dir;
+    do {
+      dir = home / ("row-" + std::to_string(count++));
+    } while (!std::filesystem::create_directory(dir));
+    std::filesystem::current_path(dir);
+    const bool ended = check_row(row);
+    std::filesystem::current_path(home);
+    if (!ended) {
+      ADD_FAILURE() << "the rows after one whose run was killed are left out";
+      return;
+    }
+  }
+  if (!skipped.empty()) {
+    std::string rows_left = "rows not run here:";
+    for (const std::string& text : skipped) {
+      rows_left += "\n  " + text;
+    }
+    GTEST_SKIP() << rows_left;
+  }
 }
 
 void write_file(const std::string& name, std::string_view bytes) {
@@ -144,12 +431,56 @@ std::optional<std::string> read_file(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-bool become_nobody() {
-  constexpr gid_t nobody_group = 65534;
-  constexpr uid_t nobody_user = 65534;
-  return setgroups(0, nullptr) == 0 && setgid(nobody_group) == 0 &&
-         setuid(nobody_user) == 0;
+std::optional<user> nobody() {
+  const passwd* entry = getpwnam("nobody");
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  return user{.uid = entry->pw_uid, .gid = entry->pw_gid};
 }
+
+bool become_nobody() {
+  const std::optional<user> who = nobody();
+  return who && setgroups(0, nullptr) == 0 && setgid(who->gid) == 0 &&
+         setuid(who->uid) == 0;
+}
+
+std::string private_mounts_refused() {
+  // Once for the process: its mounts then vanish with it.
+  static const std::string why = []() -> std::string {
+    if (geteuid() != 0) {
+      return "needs root, for a private mount namespace";
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+      return "unshare(CLONE_NEWNS): " + reason(errno);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return "making the mounts private: " + reason(errno);
+    }
+    return "";
+  }();
+  return why;
+}
+
+std::string bind_mounts_refused() {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  write_file("bind-probe-from", "");
+  write_file("bind-probe-onto", "");
+  std::string why;
+  if (mount("bind-probe-from", "bind-probe-onto", nullptr, MS_BIND, nullptr) !=
+      0) {
+    why = "a bind mount was refused: " + reason(errno);
+  } else if (umount2("bind-probe-onto", MNT_DETACH) != 0) {
+    why = "a bind mount could not be undone: " + reason(errno);
+  }
+  (void)unlink("bind-probe-from");
+  (void)unlink("bind-probe-onto");
+  return why;
+}
+
+std::string reason(int error) { return std::strerror(error); }
 
 void in_temp_dir::SetUp() {
   previous_ = std::filesystem::current_path();

@@ -1,22 +1,22 @@
-// Runs the built tool as a process, in a fresh temporary directory, and
-// captures what it does.
+// Runs the built tool as a process, in a fresh temporary directory, with a
+// time limit, and checks what it did against a row of a table.
 #ifndef DIZDIG_TESTS_PROCESS_H
 #define DIZDIG_TESTS_PROCESS_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace dizdig::testing {
+#include "child.h"
+#include "lists.h"
 
-/// A small list with a description block, and the description it yields.
-inline const std::string example_list =
-    "; made by hand\n;\n; @BEGIN_FILE_ID.DIZ\n; First line\n;\n;Second "
-    "line\n; @END_FILE_ID.DIZ\nfile.rar 0123abcd\n";
-inline const std::string example_text = "First line\n\nSecond line\n";
+namespace dizdig::testing {
 
 /// How to start the tool.
 struct run_options {
@@ -30,7 +30,17 @@ struct run_options {
   bool close_stdout = false;
   bool close_stderr = false;
   bool stderr_without_reader = false;  ///< stderr a pipe whose reader is gone
-  std::function<void()> in_child{};    ///< runs in the child just before exec
+  bool stderr_nonblocking = false;     ///< stderr a non-blocking pipe
+  /// Bytes left free in the stderr pipe when the tool starts: the rest is
+  /// filled beforehand, and stderr is read only once the pipe is full.
+  std::optional<std::size_t> stderr_room{};
+  /// Read stderr only once the pipe is full, and stop and continue the tool
+  /// while its write waits for room.
+  bool stop_when_stderr_full = false;
+  bool close_other_descriptors = false;  ///< close all above 2 before exec
+  std::vector<limit> limits{};  ///< set in the child, which checks them
+  std::chrono::seconds time_limit = default_time_limit;
+  std::function<void()> in_child{};  ///< runs in the child just before exec
 };
 
 /// What the tool did.
@@ -38,21 +48,50 @@ struct run_outcome {
   int status = -1;  ///< exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool killed = false;  ///< it outlived its time limit
 };
 
 /// The path of the tool under test.
 const std::string& tool_path();
 
-/// A row of a table of runs: how to start the tool and what it must leave.
-struct run_case {
-  const char* name;
-  run_options options;
-  int status;
-  std::optional<std::string> diz;  ///< file_id.diz afterwards, or none
+/// Runs the tool and waits for it, within its time limit: past it, the
+/// tool is killed and the test fails, naming the run.
+run_outcome run_tool(const run_options& options);
+
+/// How much of a file a run must leave as it was.
+enum class keep {
+  identity,  ///< the same file: device, inode, owner and mode
+  bytes,     ///< and its bytes
+  all,       ///< and its modification time
 };
 
-/// Runs the tool and waits for it.
-run_outcome run_tool(const run_options& options);
+/// A file that a run must not change.
+struct kept_file {
+  std::string name;
+  keep what = keep::all;
+};
+
+/// A row of a table of runs: what to lay out, how to start the tool, and
+/// what it must print and leave behind.
+struct tool_case {
+  std::string name;
+  std::function<void()> setup;  ///< lays out the row's own directory
+  run_options options;
+  int status;
+  std::string err;                   ///< exact stderr; "%" stands for argv[0]
+  std::optional<std::string> diz;    ///< file_id.diz afterwards, or none
+  std::vector<kept_file> kept{};     ///< files the run must not change
+  std::optional<mode_t> diz_mode{};  ///< permission bits of file_id.diz
+  std::function<void()> after{};     ///< further checks, and cleaning up
+  /// Why the row cannot run here, or "" (limits are checked besides).
+  std::function<std::string()> cannot_run{};
+};
+
+/// Runs each row in a directory of its own and checks its status, stderr,
+/// empty stdout, file_id.diz and kept files. Rows that cannot run here are
+/// named, and the test is then marked skipped; after a run that outlived its
+/// time limit, the rest are left out.
+void check_rows(const std::vector<tool_case>& rows);
 
 /// Writes `bytes` to the file `name`, replacing it.
 void write_file(const std::string& name, std::string_view bytes);
@@ -60,8 +99,25 @@ void write_file(const std::string& name, std::string_view bytes);
 /// The bytes of the regular file `name`, or nothing if there is none.
 std::optional<std::string> read_file(const std::string& name);
 
+/// The user nobody and its group, if the system has them.
+struct user {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<user> nobody();
+
 /// Drops to the user and group nobody in a child; false if it cannot.
 bool become_nobody();
+
+/// Why this test process cannot have mounts of its own, or "" once it has
+/// moved into a private mount namespace (as root).
+std::string private_mounts_refused();
+
+/// Why a file cannot be bind-mounted onto another here, or "".
+std::string bind_mounts_refused();
+
+/// The message of errno `error`, as the C library words it.
+std::string reason(int error);
 
 /// A test that runs in a fresh temporary directory of its own.
 class in_temp_dir : public ::testing::Test {

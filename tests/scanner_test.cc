@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "dizdig.h"
+#include "lists.h"
 #include "reference.h"
 
 namespace dizdig::testing {
@@ -28,47 +31,41 @@ struct scan_case {
   bool truncated = false;
 };
 
-const std::string begin = "; @BEGIN_FILE_ID.DIZ\n";
-const std::string end = "; @END_FILE_ID.DIZ\n";
-
-std::string block(const std::string& body) { return begin + body + end; }
-
 std::vector<scan_case> scan_cases() {
   const std::string x998(998, 'x');
   const std::string x999(999, 'x');
-  // 51 lines of 98 bytes of text each: 4998 bytes.
-  std::string lines;
-  std::string texts;
-  for (int i = 0; i < 51; ++i) {
-    lines += "; " + std::string(97, 'a') + "\n";
-    texts += std::string(97, 'a') + "\n";
-  }
   return {
       // --- The worked example ---
-      {"worked example",
-       "; made by hand\n;\n; @BEGIN_FILE_ID.DIZ\n; First line\n;\n;Second "
-       "line\n; @END_FILE_ID.DIZ\nfile.rar 0123abcd\n",
-       "First line\n\nSecond line\n"},
+      {"worked example", example_list, example_text},
 
-      // --- No block ---
+      // --- No block: nothing of these lines, only the block after them ---
       {"empty list", "", ""},
-      {"no start marker", "; just a comment\nfile.rar 0123abcd\n", ""},
-      {"lower-case markers", "; @begin_file_id.diz\n; text\n", ""},
-      {"space inside the marker", "; @BEGIN_FILE_ ID.DIZ\n; text\n", ""},
-      {"end marker alone", "; @END_FILE_ID.DIZ\n; text\n", ""},
-      {"start marker cut short", "; @BEGIN_FILE_ID.DI\n; text\n", ""},
+      {"no start marker",
+       "; just a comment\nfile.rar 0123abcd\n" + block("; after\n"), "after\n"},
+      {"lower-case markers",
+       "; @begin_file_id.diz\n; text\n; @end_file_id.diz\n" +
+           block("; after\n"),
+       "after\n"},
+      {"space inside the marker",
+       "; @BEGIN_FILE_ ID.DIZ\n; text\n" + block("; after\n"), "after\n"},
+      {"end marker alone", "; @END_FILE_ID.DIZ\n; text\n" + block("; after\n"),
+       "after\n"},
+      {"start marker cut short",
+       "; @BEGIN_FILE_ID.DI\n; text\n" + block("; after\n"), "after\n"},
 
       // --- Where the start marker stands ---
       {"marker at the very start", "@BEGIN_FILE_ID.DIZ\n; a\n", "a\n"},
       {"marker after other text", "x.rar 1 @BEGIN_FILE_ID.DIZ tail\n; a\n",
        "a\n"},
-      {"marker on the last line", "; @BEGIN_FILE_ID.DIZ", ""},
+      {"marker on the last line", block("; a\n") + "; @BEGIN_FILE_ID.DIZ",
+       "a\n"},
       {"both markers in one piece open",
-       "; @BEGIN_FILE_ID.DIZ @END_FILE_ID.DIZ\n; a\n" + end + "; b\n", "a\n"},
+       "; @BEGIN_FILE_ID.DIZ @END_FILE_ID.DIZ\n; a\n" + end_line + "; b\n",
+       "a\n"},
       {"start marker inside a block is text",
        block("; @BEGIN_FILE_ID.DIZ\n; a\n"), "@BEGIN_FILE_ID.DIZ\na\n"},
       {"end marker anywhere in a piece closes",
-       begin + "; a\nx @END_FILE_ID.DIZ x\n; b\n", "a\n"},
+       begin_line + "; a\nx @END_FILE_ID.DIZ x\n; b\n", "a\n"},
 
       // --- Comment marks: only one comes off ---
       {"semicolon and space", block("; a\n"), "a\n"},
@@ -79,8 +76,9 @@ std::vector<scan_case> scan_cases() {
       {"semicolon and tab", block(";\ta\n"), "\ta\n"},
       {"indented comment copied whole", block(" ; a\n"), " ; a\n"},
       {"plain line after a commented one", block("; a\nplain\n"), "a\nplain\n"},
-      {"last piece without line feed", begin + "; a\n; tail", "a\ntail"},
-      {"semicolon then end of file", begin + ";", ""},
+      {"last piece without line feed", begin_line + "; a\n; tail", "a\ntail"},
+      {"semicolon then end of file", begin_line + "; a\n;", "a\n"},
+      {"semicolon and space then end of file", begin_line + "; a\n; ", "a\n"},
 
       // --- Bytes unchanged ---
       {"CRLF kept",
@@ -94,21 +92,21 @@ std::vector<scan_case> scan_cases() {
       // --- Blocks ---
       {"two blocks joined", block("; a\n") + "x.rar 1\n" + block("; b\n"),
        "a\nb\n"},
-      {"block without end keeps the rest", begin + "; a\n; b\nx.rar 1\n",
+      {"block without end keeps the rest", begin_line + "; a\n; b\nx.rar 1\n",
        "a\nb\nx.rar 1\n"},
       {"scanning goes on after the end", block("; a\n") + "; c\n", "a\n"},
 
       // --- NUL bytes end a piece's text ---
       {"NUL cuts the copy", block(std::string("; a\0b\n", 6)), "a"},
       {"NUL hides a start marker",
-       std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 24), ""},
+       std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 24) + block("; b\n"), "b\n"},
       {"NUL hides an end marker",
-       begin + std::string("\0@END_FILE_ID.DIZ\n; a\n", 22), "a\n"},
+       begin_line + std::string("\0@END_FILE_ID.DIZ\n; a\n", 22), "a\n"},
       {"NUL after the marker does not hide it",
        std::string("@BEGIN_FILE_ID.DIZ\0\n; a\n", 24), "a\n"},
       {"NUL first leaves nothing", block(std::string("\0abc\n; a\n", 9)),
        "a\n"},
-      {"semicolon then NUL", block(std::string(";\0 a\n", 5)), ""},
+      {"semicolon then NUL", block(std::string(";\0 a\n; b\n", 9)), "b\n"},
 
       // --- Pieces of 999 bytes ---
       {"998-byte line is one piece", block(x998 + "\n"), x998 + "\n"},
@@ -120,27 +118,29 @@ std::vector<scan_case> scan_cases() {
       {"later piece of a line loses a semicolon", block(x999 + ";tail\n"),
        x999 + "tail\n"},
       {"marker straddling a 999-byte cut is not found",
-       std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
+       std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + block("; b\n"),
+       "b\n"},
       {"marker ending at the cut is found",
        std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", "\na\n"},
       {"marker one byte over the cut is not found",
-       std::string(982, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n", ""},
+       std::string(982, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + block("; b\n"),
+       "b\n"},
       {"marker just after the cut is found", x999 + "@BEGIN_FILE_ID.DIZ\n; a\n",
        "a\n"},
       {"end marker straddling a cut is text",
-       begin + std::string(990, 'x') + "@END_FILE_ID.DIZ\n; a\n",
+       begin_line + std::string(990, 'x') + "@END_FILE_ID.DIZ\n; a\n",
        std::string(990, 'x') + "@END_FILE_ID.DIZ\na\n"},
       {"opening piece ends at the cut",
        "@BEGIN_FILE_ID.DIZ" + std::string(981, 'x') + "; tail\n", "tail\n"},
 
       // --- Capacity of 4999 bytes ---
-      {"exactly 4999 bytes", block(lines + ";\n"), texts + "\n"},
-      {"5000 bytes leave the whole piece out", block(lines + "; b\n"), texts,
-       true},
+      {"exactly 4999 bytes", block(long_lines + ";\n"), long_text + "\n"},
+      {"5000 bytes leave the whole piece out", block(long_lines + "; b\n"),
+       long_text, true},
       {"gathering stops at the first piece that does not fit",
-       block(lines + "; bb\n;\n"), texts, true},
+       block(long_lines + "; bb\n;\n"), long_text, true},
       {"empty text at full capacity is no overflow",
-       block(lines + ";\n" + std::string("\0x\n", 3)), texts + "\n"},
+       block(long_lines + ";\n" + std::string("\0x\n", 3)), long_text + "\n"},
       {"a line of more than 4999 bytes keeps whole pieces",
        block(std::string(6000, 'c') + "\n"),
        std::string(std::size_t{5} * 999, 'c'), true},
@@ -177,8 +177,22 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
 
   const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(lseek(fd, reinterpret_cast<off_t>(pages), SEEK_SET),
-            reinterpret_cast<off_t>(pages));
+  // Through an unsigned integer, so that a high address on a 32-bit system
+  // is not sign-extended into a negative offset.
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(pages));
+  // Under an emulator the file may show the emulator's memory instead.
+  std::string seen(list.size(), '\0');
+  char past_the_hole = 0;
+  if (pread(fd, seen.data(), seen.size(), at) !=
+          static_cast<ssize_t>(seen.size()) ||
+      seen != list ||
+      pread(fd, &past_the_hole, 1, at + static_cast<off_t>(page)) >= 0) {
+    (void)close(fd);
+    (void)munmap(pages, page);
+    GTEST_SKIP() << "/proc/self/mem does not show this process's memory "
+                    "here (an emulator's own memory, as under qemu-user)";
+  }
+  ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
   description desc;
   const scan_result scan = scan_descriptor(fd, desc);
   (void)close(fd);
@@ -191,26 +205,38 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
 
 // With no memory left for the read buffer the scan reports it and reads
 // nothing. A child, its address space capped just above what it already
-// has, tells the errno by its exit status.
+// has, first shows that the cap holds, then tells the errno by its exit
+// status.
 TEST(Scanner, ReportsABufferItCannotHave) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  constexpr int not_set = 76;
+  constexpr int not_applied = 77;
+  const int status = run_child("the scan under RLIMIT_AS", [] {
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const auto page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlim_t cap = (static_cast<rlim_t>(pages) + 4) * page;
-    const rlimit limit{.rlim_cur = cap, .rlim_max = RLIM_INFINITY};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(255);
+    if (pages == 0 || !apply_limits({{.resource = RLIMIT_AS, .value = cap}})) {
+      return not_set;
+    }
+    // Far more than the four pages left: it must fail.
+    void* probe = mmap(nullptr, std::size_t{1} << 20, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+      return not_applied;
     }
     description desc;
     const scan_result scan = scan_descriptor(STDIN_FILENO, desc);
-    _exit(scan.error == ENOMEM && desc.length == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return scan.error == ENOMEM && desc.length == 0 ? 0 : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == not_set) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here: getrlimit does not "
+                    "report it after setrlimit";
+  }
+  if (WEXITSTATUS(status) == not_applied) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here: an mmap larger than the "
+                    "room left under it succeeded";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
