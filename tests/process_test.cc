@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dizdig::testing {
@@ -503,12 +504,48 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
   });
 }
 
+// A row whose file_id.diz is a FIFO, read by a child that opens it after
+// `delay` and must get the description.
+tool_case fifo_row(const char* name, std::chrono::milliseconds delay) {
+  auto reader = std::make_shared<pid_t>(-1);
+  return {
+      name,
+      [reader, delay] {
+        write_file("x.sfv", example_list);
+        ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
+        *reader = start_child([delay] {
+          std::this_thread::sleep_for(delay);
+          const int fd = open("file_id.diz", O_RDONLY);
+          std::string got;
+          std::array<char, 4096> chunk{};
+          ssize_t n = 0;
+          while (fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0) {
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+          }
+          write_file("from-fifo", got);
+          return fd >= 0 && n == 0 ? 0 : 1;
+        });
+      },
+      {.args = {"x.sfv"}},
+      0,
+      "",
+      std::nullopt,
+      {},
+      std::nullopt,
+      [reader] {
+        const int status =
+            finish_child(*reader, "the reader of the FIFO file_id.diz",
+                         deadline_clock::now() + default_time_limit);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file("from-fifo"), example_text);
+      }};
+}
+
 // What file_id.diz is decides how it is written: an existing file is cut
 // in place, a symlink is followed, a FIFO or a device is written as it is,
 // and a new file takes 0666 less the umask.
 TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
   const std::optional<user> other = nobody();
-  auto reader = std::make_shared<pid_t>(-1);
   std::vector<tool_case> rows = {
       {"an existing file keeps its inode, owner and mode",
        [other] {
@@ -549,34 +586,26 @@ TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
        0,
        "",
        std::nullopt},
-      {"a FIFO",
-       [reader] {
+      fifo_row("a FIFO with a reader", std::chrono::milliseconds(0)),
+      // The tool first opens without waiting, finds no reader, and then
+      // waits for one as a plain open would.
+      fifo_row("a FIFO whose reader comes late",
+               std::chrono::milliseconds(300)),
+      {"a chain of symlinks to a missing file is followed",
+       [] {
          write_file("x.sfv", example_list);
-         ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-         *reader = start_child([] {
-           const int fd = open("file_id.diz", O_RDONLY);
-           std::string got;
-           std::array<char, 4096> chunk{};
-           ssize_t n = 0;
-           while (fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0) {
-             got.append(chunk.data(), static_cast<std::size_t>(n));
-           }
-           write_file("from-fifo", got);
-           return fd >= 0 && n == 0 ? 0 : 1;
-         });
+         std::filesystem::create_symlink("link.txt", "file_id.diz");
+         std::filesystem::create_symlink("target.txt", "link.txt");
        },
        {.args = {"x.sfv"}},
        0,
        "",
-       std::nullopt,
+       example_text,
        {},
        std::nullopt,
-       [reader] {
-         const int status =
-             finish_child(*reader, "the reader of the FIFO file_id.diz",
-                          deadline_clock::now() + default_time_limit);
-         EXPECT_EQ(status, 0);
-         EXPECT_EQ(read_file("from-fifo"), example_text);
+       [] {
+         EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
+         EXPECT_EQ(read_file("target.txt"), example_text);
        }},
   };
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
@@ -613,6 +642,14 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
       {"stderr without a reader, read error",
        nullptr,
        {.args = {"missing.sfv"}, .stderr_without_reader = true},
+       102,
+       "",
+       std::nullopt},
+      // More parts than one write takes: once stderr fails, the rest of the
+      // message is not tried.
+      {"stderr without a reader, a path of many control bytes",
+       nullptr,
+       {.args = {std::string(1000, '\n')}, .stderr_without_reader = true},
        102,
        "",
        std::nullopt},
