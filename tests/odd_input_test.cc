@@ -86,13 +86,7 @@ TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
       {"a FIFO",
        [writer] {
          ASSERT_EQ(mkfifo("list.fifo", 0600), 0);
-         *writer = start_child([] {
-           const int fd = open("list.fifo", O_WRONLY);
-           const bool ok =
-               fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
-                              static_cast<ssize_t>(example_list.size());
-           return ok ? 0 : 1;
-         });
+         *writer = start_fifo_writer("list.fifo", example_list);
        },
        {.args = {"list.fifo"}},
        0,

@@ -416,6 +416,15 @@ void check_rows(const std::vector<tool_case>& rows) {
   }
 }
 
+pid_t start_fifo_writer(const std::string& name, const std::string& bytes) {
+  return start_child([name, bytes] {
+    const int fd = open(name.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                   static_cast<ssize_t>(bytes.size());
+    return ok ? 0 : 1;
+  });
+}
+
 void write_file(const std::string& name, std::string_view bytes) {
   std::ofstream file(name, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

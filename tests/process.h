@@ -93,6 +93,10 @@ struct tool_case {
 /// time limit, the rest are left out.
 void check_rows(const std::vector<tool_case>& rows);
 
+/// Starts a child that writes `bytes` into the FIFO `name` and ends: with
+/// 0 if it wrote them all.
+pid_t start_fifo_writer(const std::string& name, const std::string& bytes);
+
 /// Writes `bytes` to the file `name`, replacing it.
 void write_file(const std::string& name, std::string_view bytes);
 

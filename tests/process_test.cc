@@ -475,13 +475,7 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
       {"the list a FIFO named file_id.diz, whose writer is gone",
        [writer] {
          ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-         *writer = start_child([] {
-           const int fd = open("file_id.diz", O_WRONLY);
-           const bool ok =
-               fd >= 0 && write(fd, example_list.data(), example_list.size()) ==
-                              static_cast<ssize_t>(example_list.size());
-           return ok ? 0 : 1;
-         });
+         *writer = start_fifo_writer("file_id.diz", example_list);
        },
        {.args = {"file_id.diz"}},
        103,
