@@ -177,10 +177,11 @@ void fill(const char* name) {
   EXPECT_EQ(room.f_bfree, 0U) << "the filesystem is not full";
 }
 
-// On a full filesystem, a description that needs one more page than the
-// old file_id.diz has fails before anything is cut; one that fits in the
-// old file's pages is written. Each row has a small tmpfs of its own,
-// mounted in the test's private mount namespace.
+// On a full filesystem a description fails before anything is cut, even one
+// that would fit in the old file_id.diz's pages: only blocks that are new and
+// the file's own count, since the old ones may be shared with another file.
+// Each row has a small tmpfs of its own, mounted in the test's private mount
+// namespace.
 TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
   if (const std::string why = private_mounts_refused(); !why.empty()) {
     GTEST_SKIP() << "no tmpfs of its own: " << why;
@@ -220,10 +221,10 @@ TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
       {"3500 bytes, within the old file's page",
        full(block(comment_lines(35, 100))),
        {.args = {"x.sfv"}},
-       0,
-       "",
-       comment_text(35, 100),
-       {},
+       103,
+       "%: cannot write 'file_id.diz': " + reason(ENOSPC) + "\n",
+       old3000,
+       {{.name = "file_id.diz", .what = keep::bytes}},
        std::nullopt,
        unmount},
   });
