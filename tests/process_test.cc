@@ -35,9 +35,6 @@ std::function<void()> list_and_diz(const std::string& bytes,
   };
 }
 
-// The old file_id.diz a row must leave alone: bytes, inode and time.
-const std::vector<kept_file> old_diz_kept = {{.name = "file_id.diz"}};
-
 // A path of `size` bytes in directories that do not exist.
 std::string missing_path(std::size_t size) {
   std::string path;
@@ -45,14 +42,6 @@ std::string missing_path(std::size_t size) {
     path += std::string(99, 'p') + "/";
   }
   return path + std::string(size - path.size(), 'q');
-}
-
-std::string cannot_read(const std::string& shown, int error) {
-  return "%: cannot read '" + shown + "': " + reason(error) + "\n";
-}
-
-std::string cannot_write(const std::string& why) {
-  return "%: cannot write 'file_id.diz': " + why + "\n";
 }
 
 const std::string overflowing = block(long_lines + "; two\n; more\n");
@@ -148,18 +137,18 @@ TEST_F(Tool, WritesTheDescription) {
 TEST_F(Tool, WritesNothingWithoutADescription) {
   check_rows({
       {.name = "exactly 10 bytes",
-       .setup = list_and_diz(block("; 123456789\n"), "old text"),
+       .setup = list_and_diz(block("; 123456789\n"), old_text),
        .options = {.args = {"x.sfv"}},
        .status = 100,
        .err = "",
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "no block",
-       .setup = list_and_diz("file.rar 0123abcd\n", "old text"),
+       .setup = list_and_diz("file.rar 0123abcd\n", old_text),
        .options = {.args = {"x.sfv"}},
        .status = 100,
        .err = "",
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "empty list",
        .setup = list(""),
@@ -177,7 +166,6 @@ TEST_F(Tool, WritesNothingWithoutADescription) {
 }
 
 TEST_F(Tool, ReportsListsItCannotRead) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::string huge_path(102400, 'p');
   check_rows({
@@ -186,7 +174,7 @@ TEST_F(Tool, ReportsListsItCannotRead) {
        .options = {.args = {"missing.sfv"}},
        .status = 102,
        .err = cannot_read("missing.sfv", ENOENT),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "empty path",
        .options = {.args = {""}},
@@ -197,19 +185,19 @@ TEST_F(Tool, ReportsListsItCannotRead) {
        .setup =
            [] {
              std::filesystem::create_directory("dir.sfv");
-             write_file("file_id.diz", "old text");
+             write_file("file_id.diz", old_text);
            },
        .options = {.args = {"dir.sfv"}},
        .status = 102,
        .err = cannot_read("dir.sfv", EISDIR),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "the current directory",
        .setup = old_diz,
        .options = {.args = {"."}},
        .status = 102,
        .err = cannot_read(".", EISDIR),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "'-' is a path, not standard input",
        .options = {.args = {"-"}},
@@ -342,7 +330,7 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
            },
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = cannot_write(reason(EISDIR)),
+       .err = cannot_write(EISDIR),
        .diz = std::nullopt},
       {.name = "a full disk",
        .setup =
@@ -352,13 +340,12 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
            },
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = cannot_write(reason(ENOSPC)),
+       .err = cannot_write(ENOSPC),
        .diz = std::nullopt},
   });
 }
 
 TEST_F(Tool, PrintsItsUsageWithoutAPath) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::vector<tool_case> rows = {
       {.name = "its own path",
@@ -366,42 +353,42 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
        .options = {},
        .status = 101,
        .err = usage("%"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a name with a folder",
        .setup = old_diz,
        .options = {.argv0 = "/opt/bin/dizdig"},
        .status = 101,
        .err = usage("/opt/bin/dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "an empty name",
        .setup = old_diz,
        .options = {.argv0 = ""},
        .status = 101,
        .err = usage("dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "no words at all",
        .setup = old_diz,
        .options = {.no_argv0 = true},
        .status = 101,
        .err = usage("dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a 10 KB name",
        .setup = old_diz,
        .options = {.argv0 = huge_name},
        .status = 101,
        .err = usage(huge_name),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a name holding a line feed, printed as it is",
        .setup = old_diz,
        .options = {.argv0 = "dig\nzig"},
        .status = 101,
        .err = usage("dig\nzig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       // "%" stands for argv[0], which holds conversions of its own.
       {.name = "a name holding conversions",
@@ -409,7 +396,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
        .options = {.argv0 = "%n%s%d"},
        .status = 101,
        .err = usage("%"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
   };
   check_rows(rows);
@@ -420,7 +407,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
 TEST_F(Tool, TheListIsNeverItsOwnOutput) {
   const std::string is_the_list = cannot_write("it is the list being read");
   const std::vector<kept_file> list_kept = {{.name = "x.sfv"}};
-  auto writer = std::make_shared<pid_t>(-1);
+  const fifo_list fifo = fifo_list_of("file_id.diz", example_list);
   check_rows({
       {.name = "the list named file_id.diz",
        .setup = [] { write_file("file_id.diz", example_list); },
@@ -482,21 +469,12 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
        .after = [] { EXPECT_EQ(umount2("file_id.diz", MNT_DETACH), 0); },
        .cannot_run = bind_mounts_refused},
       {.name = "the list a FIFO named file_id.diz, whose writer is gone",
-       .setup =
-           [writer] {
-             ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-             *writer = start_fifo_writer("file_id.diz", example_list);
-           },
+       .setup = fifo.setup,
        .options = {.args = {"file_id.diz"}},
        .status = 103,
        .err = is_the_list,
        .diz = std::nullopt,
-       .after =
-           [writer] {
-             EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
-                                    deadline_clock::now() + default_time_limit),
-                       0);
-           }},
+       .after = fifo.after},
       {.name = "the list named file_id.diz, without a description",
        .setup = [] { write_file("file_id.diz", "file.rar 0123abcd\n"); },
        .options = {.args = {"file_id.diz"}},
@@ -765,14 +743,14 @@ TEST_F(Tool, RunsUnderLimits) {
        .setup = list_and_diz(list4000, old3000),
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = old3000,
        .kept = {{.name = "file_id.diz", .what = keep::bytes}}},
       {.name = "file-size limit one byte short, no old file: none is left",
        .setup = list(list4000),
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = std::nullopt},
       {.name = "file-size limit one byte short, file_id.diz a symlink to a "
                "missing file: no target is left",
@@ -783,7 +761,7 @@ TEST_F(Tool, RunsUnderLimits) {
            },
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = std::nullopt,
        .after =
            [] {
