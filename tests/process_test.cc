@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -244,8 +245,16 @@ TEST_F(Tool, ReportsListsItCannotRead) {
   });
 }
 
+// "\ooo", the escape of `byte` in a message.
+std::string octal(int byte) {
+  return {'\\', static_cast<char>('0' + byte / 64),
+          static_cast<char>('0' + byte / 8 % 8),
+          static_cast<char>('0' + byte % 8)};
+}
+
 // A path is printed on one line and without terminal controls: each byte
-// below 0x20, and 0x7f, as a backslash and three octal digits.
+// below 0x20, 0x7f, each byte 0x80 to 0x9f outside UTF-8, and both bytes
+// of U+0080 to U+009F in UTF-8, as a backslash and three octal digits.
 TEST_F(Tool, PathsInMessagesAreOneLine) {
   struct path_case {
     const char* name;
@@ -256,7 +265,22 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
   std::string escaped;
   for (int byte = 1; byte < 0x20; ++byte) {
     controls += static_cast<char>(byte);
-    escaped += "\\0" + std::to_string(byte / 8) + std::to_string(byte % 8);
+    escaped += octal(byte);
+  }
+  std::string c1_bytes;
+  std::string c1_escaped;
+  std::string c1_utf8;
+  std::string c1_utf8_escaped;
+  for (int byte = 0x80; byte < 0xa0; ++byte) {
+    c1_bytes += static_cast<char>(byte);
+    c1_escaped += octal(byte);
+    c1_utf8 += '\xc2';
+    c1_utf8 += static_cast<char>(byte);
+    c1_utf8_escaped += octal(0xc2) + octal(byte);
+  }
+  std::string high_bytes;
+  for (int byte = 0xa0; byte < 0x100; ++byte) {
+    high_bytes += static_cast<char>(byte);
   }
   const std::vector<path_case> paths = {
       {"line feed", "a\nb.sfv", "a\\012b.sfv"},
@@ -271,8 +295,30 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
       {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac.sfv",
        "caf\xc3\xa9 \xe2\x82\xac.sfv"},
       {"invalid UTF-8 stays", "\xff\xfe.sfv", "\xff\xfe.sfv"},
-      {"bytes from 0x80 stay", "\x80\x9b\xa0.sfv", "\x80\x9b\xa0.sfv"},
       {"spaces and quotes stay", "a b'c\".sfv", "a b'c\".sfv"},
+      // C1 controls, which a terminal in 8-bit mode obeys.
+      {"an 8-bit CSI sequence",
+       "\x9b"
+       "2J\x9b"
+       "1;1H.sfv",
+       "\\2332J\\2331;1H.sfv"},
+      {"every lone C1 byte", c1_bytes, c1_escaped},
+      {"every C1 control as UTF-8", c1_utf8, c1_utf8_escaped},
+      {"lone bytes from 0x80, 0xa0 stays", "\x80\x9b\xa0.sfv",
+       "\\200\\233\xa0.sfv"},
+      {"a UTF-8 sequence cut short before a C1 byte", "\xe2\x80.sfv",
+       "\xe2\\200.sfv"},
+      {"an overlong form of CSI", "\xc1\x9b.sfv", "\xc1\\233.sfv"},
+      {"a surrogate's bytes", "\xed\xa0\x80.sfv", "\xed\xa0\\200.sfv"},
+      {"UTF-8 whose later bytes are 0x80 to 0x9f stays",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv"},
+      {"U+00A0 to U+00FF as UTF-8 stay", "\xc2\xa0\xc2\xbf\xc3\xbf.sfv",
+       "\xc2\xa0\xc2\xbf\xc3\xbf.sfv"},
+      {"CJK and an emoji stay", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv",
+       "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv"},
+      {"every byte from 0xa0 stays, as in code page 437 names", high_bytes,
+       high_bytes},
   };
   std::vector<tool_case> rows;
   rows.reserve(paths.size());
@@ -318,6 +364,99 @@ TEST_F(Tool, MessagesAreWrittenWhole) {
        .err = cannot_read(huge_path, ENAMETOOLONG),
        .diz = std::nullopt},
   });
+}
+
+// The words that run the tool under strace, which logs its writes and
+// writevs to `log` (the first word is strace's path), or none if strace
+// is missing.
+std::optional<std::vector<std::string>> strace_words(const std::string& log) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) {
+      return std::vector<std::string>{
+          path, "-f",          "-qq", "-o", log, "-e", "trace=write,writev",
+          "-e", "signal=none", "--"};
+    }
+  }
+  return std::nullopt;
+}
+
+// How many writes and writevs to descriptor 2 the strace log `log` holds.
+std::size_t writes_to_stderr(const std::string& log) {
+  const std::string text = read_file(log).value_or("");
+  std::size_t count = 0;
+  for (const std::string_view call : {" write(2, ", " writev(2, "}) {
+    for (std::size_t at = text.find(call); at != std::string::npos;
+         at = text.find(call, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Why strace cannot count the tool's writes here, or "": it is shown to
+// see the one write of the usage.
+std::string strace_refused() {
+  const std::optional<std::vector<std::string>> words =
+      strace_words("strace-probe");
+  if (!words) {
+    return "strace is not installed";
+  }
+  const run_outcome probe = run_tool({.wrapper = *words});
+  const std::size_t seen = writes_to_stderr("strace-probe");
+  (void)unlink("strace-probe");
+  if (probe.status != 101 || seen == 0) {
+    return "strace does not trace the tool here (status " +
+           std::to_string(probe.status) + ", " + std::to_string(seen) +
+           " writes to stderr seen): " + probe.err.substr(0, 200);
+  }
+  return "";
+}
+
+// A message that fits in PIPE_BUF leaves in one write, which a pipe keeps
+// whole among the writes of other runs sharing it.
+TEST_F(Tool, AMessageIsOneWrite) {
+  std::string many_controls;
+  std::string shown;
+  for (int i = 0; i < 150; ++i) {
+    many_controls += "\t\x9b\xc2\x85\x1b\x7f/";
+    shown += "\\011\\233\\302\\205\\033\\177/";
+  }
+  // A path that makes the message exactly PIPE_BUF bytes long.
+  const std::size_t others =
+      cannot_read("", ENOENT).size() - 1 + tool_path().size();
+  const std::string longest = missing_path(PIPE_BUF - others);
+  ASSERT_EQ(cannot_read(longest, ENOENT).size() - 1 + tool_path().size(),
+            std::size_t{PIPE_BUF});
+  const std::optional<std::vector<std::string>> strace = strace_words("log");
+  const auto one_write = [] { EXPECT_EQ(writes_to_stderr("log"), 1U); };
+  std::vector<tool_case> rows = {
+      {.name = "a path of 900 control bytes",
+       .options = {.args = {many_controls}},
+       .status = 102,
+       .err = cannot_read(shown, ENOENT),
+       .diz = std::nullopt},
+      {.name = "a message of PIPE_BUF bytes",
+       .options = {.args = {longest}},
+       .status = 102,
+       .err = cannot_read(longest, ENOENT),
+       .diz = std::nullopt},
+      {.name = "the warning",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = warning,
+       .diz = long_text},
+      {.name = "the usage",
+       .status = 101,
+       .err = usage("%"),
+       .diz = std::nullopt},
+  };
+  for (tool_case& row : rows) {
+    row.options.wrapper = strace.value_or(std::vector<std::string>{});
+    row.after = one_write;
+    row.cannot_run = strace_refused;
+  }
+  check_rows(rows);
 }
 
 TEST_F(Tool, ReportsAFileItCannotWrite) {
@@ -627,10 +766,10 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
        .status = 102,
        .err = "",
        .diz = std::nullopt},
-      // More parts than one write takes: once stderr fails, the rest of the
-      // message is not tried.
+      // A message longer than one write: once stderr fails, the rest of it
+      // is not tried.
       {.name = "stderr without a reader, a path of many control bytes",
-       .options = {.args = {std::string(1000, '\n')},
+       .options = {.args = {std::string(2000, '\n')},
                    .stderr_without_reader = true},
        .status = 102,
        .err = "",
