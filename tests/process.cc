@@ -482,6 +482,9 @@ void check_rows(const std::vector<tool_case>& rows) {
     do {
       dir = home / ("row-" + std::to_string(count++));
     } while (!std::filesystem::create_directory(dir));
+    // Whatever the umask, so that a row that runs the tool as another user
+    // (nobody) can enter its directory.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
     std::filesystem::current_path(dir);
     const bool ended = check_row(row);
     std::filesystem::current_path(home);
