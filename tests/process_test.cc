@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -393,23 +394,39 @@ std::size_t writes_to_stderr(const std::string& log) {
   return count;
 }
 
+// In the child, before exec: a sanitized build's LeakSanitizer stops the
+// process with ptrace to look for leaks, which a process that strace traces
+// cannot be. The leak check is left to the runs without strace.
+void without_leak_check() {
+  std::string options = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    options = std::string(given) + ":" + options;
+  }
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 // Why strace cannot count the tool's writes here, or "": it is shown to
-// see the one write of the usage.
+// see the writes of the usage.
 std::string strace_refused() {
-  const std::optional<std::vector<std::string>> words =
-      strace_words("strace-probe");
-  if (!words) {
-    return "strace is not installed";
-  }
-  const run_outcome probe = run_tool({.wrapper = *words});
-  const std::size_t seen = writes_to_stderr("strace-probe");
-  (void)unlink("strace-probe");
-  if (probe.status != 101 || seen == 0) {
-    return "strace does not trace the tool here (status " +
-           std::to_string(probe.status) + ", " + std::to_string(seen) +
-           " writes to stderr seen): " + probe.err.substr(0, 200);
-  }
-  return "";
+  // Once for the process: the answer does not change.
+  static const std::string why = []() -> std::string {
+    const std::optional<std::vector<std::string>> words =
+        strace_words("strace-probe");
+    if (!words) {
+      return "strace is not installed";
+    }
+    const run_outcome probe =
+        run_tool({.wrapper = *words, .in_child = without_leak_check});
+    const std::size_t seen = writes_to_stderr("strace-probe");
+    (void)unlink("strace-probe");
+    if (probe.status != 101 || seen == 0) {
+      return "strace does not trace the tool here (status " +
+             std::to_string(probe.status) + ", " + std::to_string(seen) +
+             " writes to stderr seen): " + probe.err.substr(0, 200);
+    }
+    return "";
+  }();
+  return why;
 }
 
 // A message that fits in PIPE_BUF leaves in one write, which a pipe keeps
@@ -453,6 +470,7 @@ TEST_F(Tool, AMessageIsOneWrite) {
   };
   for (tool_case& row : rows) {
     row.options.wrapper = strace.value_or(std::vector<std::string>{});
+    row.options.in_child = without_leak_check;
     row.after = one_write;
     row.cannot_run = strace_refused;
   }
