@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,7 +74,7 @@ TEST_F(OddInput, ListsOfEveryShape) {
 }
 
 TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
-  auto writer = std::make_shared<pid_t>(-1);
+  const fifo_list fifo = fifo_list_of("list.fifo", example_list);
   check_rows({
       {.name = "/dev/stdin",
        .options = {.args = {"/dev/stdin"}, .input = example_list},
@@ -88,22 +87,12 @@ TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
        .err = "",
        .diz = std::nullopt},
       {.name = "a FIFO",
-       .setup =
-           [writer] {
-             ASSERT_EQ(mkfifo("list.fifo", 0600), 0);
-             *writer = start_fifo_writer("list.fifo", example_list);
-           },
+       .setup = fifo.setup,
        .options = {.args = {"list.fifo"}},
        .status = 0,
        .err = "",
        .diz = example_text,
-       .after =
-           [writer] {
-             // It is killed if the tool never opened the FIFO.
-             EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
-                                    deadline_clock::now() + default_time_limit),
-                       0);
-           }},
+       .after = fifo.after},
   });
 }
 
@@ -143,7 +132,7 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
                    .args = {"locked.sfv"},
                    .in_child = as_nobody},
        .status = 102,
-       .err = "%: cannot read 'locked.sfv': " + reason(EACCES) + "\n",
+       .err = cannot_read("locked.sfv", EACCES),
        .diz = std::nullopt},
       {.name = "a directory it cannot write",
        .setup =
@@ -163,7 +152,7 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
                          }
                        }},
        .status = 103,
-       .err = "%: cannot write 'file_id.diz': " + reason(EACCES) + "\n",
+       .err = cannot_write(EACCES),
        .diz = std::nullopt,
        .after =
            [] {
@@ -222,7 +211,7 @@ TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
        .setup = full(block(comment_lines(45, 100))),
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = "%: cannot write 'file_id.diz': " + reason(ENOSPC) + "\n",
+       .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = {{.name = "file_id.diz", .what = keep::bytes}},
        .after = unmount},

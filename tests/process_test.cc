@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,9 +37,6 @@ std::function<void()> list_and_diz(const std::string& bytes,
   };
 }
 
-// The old file_id.diz a row must leave alone: bytes, inode and time.
-const std::vector<kept_file> old_diz_kept = {{.name = "file_id.diz"}};
-
 // A path of `size` bytes in directories that do not exist.
 std::string missing_path(std::size_t size) {
   std::string path;
@@ -45,14 +44,6 @@ std::string missing_path(std::size_t size) {
     path += std::string(99, 'p') + "/";
   }
   return path + std::string(size - path.size(), 'q');
-}
-
-std::string cannot_read(const std::string& shown, int error) {
-  return "%: cannot read '" + shown + "': " + reason(error) + "\n";
-}
-
-std::string cannot_write(const std::string& why) {
-  return "%: cannot write 'file_id.diz': " + why + "\n";
 }
 
 const std::string overflowing = block(long_lines + "; two\n; more\n");
@@ -148,18 +139,18 @@ TEST_F(Tool, WritesTheDescription) {
 TEST_F(Tool, WritesNothingWithoutADescription) {
   check_rows({
       {.name = "exactly 10 bytes",
-       .setup = list_and_diz(block("; 123456789\n"), "old text"),
+       .setup = list_and_diz(block("; 123456789\n"), old_text),
        .options = {.args = {"x.sfv"}},
        .status = 100,
        .err = "",
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "no block",
-       .setup = list_and_diz("file.rar 0123abcd\n", "old text"),
+       .setup = list_and_diz("file.rar 0123abcd\n", old_text),
        .options = {.args = {"x.sfv"}},
        .status = 100,
        .err = "",
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "empty list",
        .setup = list(""),
@@ -177,7 +168,6 @@ TEST_F(Tool, WritesNothingWithoutADescription) {
 }
 
 TEST_F(Tool, ReportsListsItCannotRead) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::string huge_path(102400, 'p');
   check_rows({
@@ -186,7 +176,7 @@ TEST_F(Tool, ReportsListsItCannotRead) {
        .options = {.args = {"missing.sfv"}},
        .status = 102,
        .err = cannot_read("missing.sfv", ENOENT),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "empty path",
        .options = {.args = {""}},
@@ -197,19 +187,19 @@ TEST_F(Tool, ReportsListsItCannotRead) {
        .setup =
            [] {
              std::filesystem::create_directory("dir.sfv");
-             write_file("file_id.diz", "old text");
+             write_file("file_id.diz", old_text);
            },
        .options = {.args = {"dir.sfv"}},
        .status = 102,
        .err = cannot_read("dir.sfv", EISDIR),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "the current directory",
        .setup = old_diz,
        .options = {.args = {"."}},
        .status = 102,
        .err = cannot_read(".", EISDIR),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "'-' is a path, not standard input",
        .options = {.args = {"-"}},
@@ -256,8 +246,16 @@ TEST_F(Tool, ReportsListsItCannotRead) {
   });
 }
 
+// "\ooo", the escape of `byte` in a message.
+std::string octal(int byte) {
+  return {'\\', static_cast<char>('0' + byte / 64),
+          static_cast<char>('0' + byte / 8 % 8),
+          static_cast<char>('0' + byte % 8)};
+}
+
 // A path is printed on one line and without terminal controls: each byte
-// below 0x20, and 0x7f, as a backslash and three octal digits.
+// below 0x20, 0x7f, each byte 0x80 to 0x9f outside UTF-8, and both bytes
+// of U+0080 to U+009F in UTF-8, as a backslash and three octal digits.
 TEST_F(Tool, PathsInMessagesAreOneLine) {
   struct path_case {
     const char* name;
@@ -268,7 +266,22 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
   std::string escaped;
   for (int byte = 1; byte < 0x20; ++byte) {
     controls += static_cast<char>(byte);
-    escaped += "\\0" + std::to_string(byte / 8) + std::to_string(byte % 8);
+    escaped += octal(byte);
+  }
+  std::string c1_bytes;
+  std::string c1_escaped;
+  std::string c1_utf8;
+  std::string c1_utf8_escaped;
+  for (int byte = 0x80; byte < 0xa0; ++byte) {
+    c1_bytes += static_cast<char>(byte);
+    c1_escaped += octal(byte);
+    c1_utf8 += '\xc2';
+    c1_utf8 += static_cast<char>(byte);
+    c1_utf8_escaped += octal(0xc2) + octal(byte);
+  }
+  std::string high_bytes;
+  for (int byte = 0xa0; byte < 0x100; ++byte) {
+    high_bytes += static_cast<char>(byte);
   }
   const std::vector<path_case> paths = {
       {"line feed", "a\nb.sfv", "a\\012b.sfv"},
@@ -283,8 +296,30 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
       {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac.sfv",
        "caf\xc3\xa9 \xe2\x82\xac.sfv"},
       {"invalid UTF-8 stays", "\xff\xfe.sfv", "\xff\xfe.sfv"},
-      {"bytes from 0x80 stay", "\x80\x9b\xa0.sfv", "\x80\x9b\xa0.sfv"},
       {"spaces and quotes stay", "a b'c\".sfv", "a b'c\".sfv"},
+      // C1 controls, which a terminal in 8-bit mode obeys.
+      {"an 8-bit CSI sequence",
+       "\x9b"
+       "2J\x9b"
+       "1;1H.sfv",
+       "\\2332J\\2331;1H.sfv"},
+      {"every lone C1 byte", c1_bytes, c1_escaped},
+      {"every C1 control as UTF-8", c1_utf8, c1_utf8_escaped},
+      {"lone bytes from 0x80, 0xa0 stays", "\x80\x9b\xa0.sfv",
+       "\\200\\233\xa0.sfv"},
+      {"a UTF-8 sequence cut short before a C1 byte", "\xe2\x80.sfv",
+       "\xe2\\200.sfv"},
+      {"an overlong form of CSI", "\xc1\x9b.sfv", "\xc1\\233.sfv"},
+      {"a surrogate's bytes", "\xed\xa0\x80.sfv", "\xed\xa0\\200.sfv"},
+      {"UTF-8 whose later bytes are 0x80 to 0x9f stays",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv"},
+      {"U+00A0 to U+00FF as UTF-8 stay", "\xc2\xa0\xc2\xbf\xc3\xbf.sfv",
+       "\xc2\xa0\xc2\xbf\xc3\xbf.sfv"},
+      {"CJK and an emoji stay", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv",
+       "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv"},
+      {"every byte from 0xa0 stays, as in code page 437 names", high_bytes,
+       high_bytes},
   };
   std::vector<tool_case> rows;
   rows.reserve(paths.size());
@@ -332,6 +367,116 @@ TEST_F(Tool, MessagesAreWrittenWhole) {
   });
 }
 
+// The words that run the tool under strace, which logs its writes and
+// writevs to `log` (the first word is strace's path), or none if strace
+// is missing.
+std::optional<std::vector<std::string>> strace_words(const std::string& log) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) {
+      return std::vector<std::string>{
+          path, "-f",          "-qq", "-o", log, "-e", "trace=write,writev",
+          "-e", "signal=none", "--"};
+    }
+  }
+  return std::nullopt;
+}
+
+// How many writes and writevs to descriptor 2 the strace log `log` holds.
+std::size_t writes_to_stderr(const std::string& log) {
+  const std::string text = read_file(log).value_or("");
+  std::size_t count = 0;
+  for (const std::string_view call : {" write(2, ", " writev(2, "}) {
+    for (std::size_t at = text.find(call); at != std::string::npos;
+         at = text.find(call, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// In the child, before exec: a sanitized build's LeakSanitizer stops the
+// process with ptrace to look for leaks, which a process that strace traces
+// cannot be. The leak check is left to the runs without strace.
+void without_leak_check() {
+  std::string options = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    options = std::string(given) + ":" + options;
+  }
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+// Why strace cannot count the tool's writes here, or "": it is shown to
+// see the writes of the usage.
+std::string strace_refused() {
+  // Once for the process: the answer does not change.
+  static const std::string why = []() -> std::string {
+    const std::optional<std::vector<std::string>> words =
+        strace_words("strace-probe");
+    if (!words) {
+      return "strace is not installed";
+    }
+    const run_outcome probe =
+        run_tool({.wrapper = *words, .in_child = without_leak_check});
+    const std::size_t seen = writes_to_stderr("strace-probe");
+    (void)unlink("strace-probe");
+    if (probe.status != 101 || seen == 0) {
+      return "strace does not trace the tool here (status " +
+             std::to_string(probe.status) + ", " + std::to_string(seen) +
+             " writes to stderr seen): " + probe.err.substr(0, 200);
+    }
+    return "";
+  }();
+  return why;
+}
+
+// A message that fits in PIPE_BUF leaves in one write, which a pipe keeps
+// whole among the writes of other runs sharing it.
+TEST_F(Tool, AMessageIsOneWrite) {
+  std::string many_controls;
+  std::string shown;
+  for (int i = 0; i < 150; ++i) {
+    many_controls += "\t\x9b\xc2\x85\x1b\x7f/";
+    shown += "\\011\\233\\302\\205\\033\\177/";
+  }
+  // A path that makes the message exactly PIPE_BUF bytes long.
+  const std::size_t others =
+      cannot_read("", ENOENT).size() - 1 + tool_path().size();
+  const std::string longest = missing_path(PIPE_BUF - others);
+  ASSERT_EQ(cannot_read(longest, ENOENT).size() - 1 + tool_path().size(),
+            std::size_t{PIPE_BUF});
+  const std::optional<std::vector<std::string>> strace = strace_words("log");
+  const auto one_write = [] { EXPECT_EQ(writes_to_stderr("log"), 1U); };
+  std::vector<tool_case> rows = {
+      {.name = "a path of 900 control bytes",
+       .options = {.args = {many_controls}},
+       .status = 102,
+       .err = cannot_read(shown, ENOENT),
+       .diz = std::nullopt},
+      {.name = "a message of PIPE_BUF bytes",
+       .options = {.args = {longest}},
+       .status = 102,
+       .err = cannot_read(longest, ENOENT),
+       .diz = std::nullopt},
+      {.name = "the warning",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = warning,
+       .diz = long_text},
+      {.name = "the usage",
+       .status = 101,
+       .err = usage("%"),
+       .diz = std::nullopt},
+  };
+  for (tool_case& row : rows) {
+    row.options.wrapper = strace.value_or(std::vector<std::string>{});
+    row.options.in_child = without_leak_check;
+    row.after = one_write;
+    row.cannot_run = strace_refused;
+  }
+  check_rows(rows);
+}
+
 TEST_F(Tool, ReportsAFileItCannotWrite) {
   check_rows({
       {.name = "a directory of that name",
@@ -342,7 +487,7 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
            },
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = cannot_write(reason(EISDIR)),
+       .err = cannot_write(EISDIR),
        .diz = std::nullopt},
       {.name = "a full disk",
        .setup =
@@ -352,13 +497,12 @@ TEST_F(Tool, ReportsAFileItCannotWrite) {
            },
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = cannot_write(reason(ENOSPC)),
+       .err = cannot_write(ENOSPC),
        .diz = std::nullopt},
   });
 }
 
 TEST_F(Tool, PrintsItsUsageWithoutAPath) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::vector<tool_case> rows = {
       {.name = "its own path",
@@ -366,42 +510,42 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
        .options = {},
        .status = 101,
        .err = usage("%"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a name with a folder",
        .setup = old_diz,
        .options = {.argv0 = "/opt/bin/dizdig"},
        .status = 101,
        .err = usage("/opt/bin/dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "an empty name",
        .setup = old_diz,
        .options = {.argv0 = ""},
        .status = 101,
        .err = usage("dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "no words at all",
        .setup = old_diz,
        .options = {.no_argv0 = true},
        .status = 101,
        .err = usage("dizdig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a 10 KB name",
        .setup = old_diz,
        .options = {.argv0 = huge_name},
        .status = 101,
        .err = usage(huge_name),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       {.name = "a name holding a line feed, printed as it is",
        .setup = old_diz,
        .options = {.argv0 = "dig\nzig"},
        .status = 101,
        .err = usage("dig\nzig"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
       // "%" stands for argv[0], which holds conversions of its own.
       {.name = "a name holding conversions",
@@ -409,7 +553,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
        .options = {.argv0 = "%n%s%d"},
        .status = 101,
        .err = usage("%"),
-       .diz = "old text",
+       .diz = old_text,
        .kept = old_diz_kept},
   };
   check_rows(rows);
@@ -420,7 +564,7 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
 TEST_F(Tool, TheListIsNeverItsOwnOutput) {
   const std::string is_the_list = cannot_write("it is the list being read");
   const std::vector<kept_file> list_kept = {{.name = "x.sfv"}};
-  auto writer = std::make_shared<pid_t>(-1);
+  const fifo_list fifo = fifo_list_of("file_id.diz", example_list);
   check_rows({
       {.name = "the list named file_id.diz",
        .setup = [] { write_file("file_id.diz", example_list); },
@@ -482,21 +626,12 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
        .after = [] { EXPECT_EQ(umount2("file_id.diz", MNT_DETACH), 0); },
        .cannot_run = bind_mounts_refused},
       {.name = "the list a FIFO named file_id.diz, whose writer is gone",
-       .setup =
-           [writer] {
-             ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-             *writer = start_fifo_writer("file_id.diz", example_list);
-           },
+       .setup = fifo.setup,
        .options = {.args = {"file_id.diz"}},
        .status = 103,
        .err = is_the_list,
        .diz = std::nullopt,
-       .after =
-           [writer] {
-             EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
-                                    deadline_clock::now() + default_time_limit),
-                       0);
-           }},
+       .after = fifo.after},
       {.name = "the list named file_id.diz, without a description",
        .setup = [] { write_file("file_id.diz", "file.rar 0123abcd\n"); },
        .options = {.args = {"file_id.diz"}},
@@ -649,10 +784,10 @@ TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
        .status = 102,
        .err = "",
        .diz = std::nullopt},
-      // More parts than one write takes: once stderr fails, the rest of the
-      // message is not tried.
+      // A message longer than one write: once stderr fails, the rest of it
+      // is not tried.
       {.name = "stderr without a reader, a path of many control bytes",
-       .options = {.args = {std::string(1000, '\n')},
+       .options = {.args = {std::string(2000, '\n')},
                    .stderr_without_reader = true},
        .status = 102,
        .err = "",
@@ -765,14 +900,14 @@ TEST_F(Tool, RunsUnderLimits) {
        .setup = list_and_diz(list4000, old3000),
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = old3000,
        .kept = {{.name = "file_id.diz", .what = keep::bytes}}},
       {.name = "file-size limit one byte short, no old file: none is left",
        .setup = list(list4000),
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = std::nullopt},
       {.name = "file-size limit one byte short, file_id.diz a symlink to a "
                "missing file: no target is left",
@@ -783,7 +918,7 @@ TEST_F(Tool, RunsUnderLimits) {
            },
        .options = file_size_limit(3999),
        .status = 103,
-       .err = cannot_write(reason(EFBIG)),
+       .err = cannot_write(EFBIG),
        .diz = std::nullopt,
        .after =
            [] {
