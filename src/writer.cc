@@ -1,6 +1,8 @@
 // The description writer: puts the gathered text into file_id.diz when it is
-// long enough to count, never into the list itself, and never cuts the old
-// file for a write that is sure to fail.
+// long enough to count. file_id.diz is opened as a shell's `>` opens it, by
+// an open(2) of that name with O_CREAT, so that the kernel follows symlinks
+// and applies its protections; the list itself is never written, and an old
+// file is cut only once the new text is sure to fit.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +10,10 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
+#include <charconv>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "dizdig.h"
 
@@ -18,14 +22,16 @@ namespace {
 
 constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
 
+constexpr write_result written = {
+    .status = exit_status::written, .error = 0, .is_the_list = false};
+constexpr write_result is_the_list = {
+    .status = exit_status::write_failed, .error = 0, .is_the_list = true};
+
 write_result failed(int error) {
   return {.status = exit_status::write_failed,
           .error = error,
           .is_the_list = false};
 }
-
-constexpr write_result is_the_list = {
-    .status = exit_status::write_failed, .error = 0, .is_the_list = true};
 
 file_identity identity(const struct stat& info) {
   return {.device = info.st_dev, .inode = info.st_ino};
@@ -58,75 +64,130 @@ int write_all(int fd, const char* bytes, std::size_t size) {
   return 0;
 }
 
-// file_id.diz, open for writing and not cut.
-struct output {
-  int fd = -1;
-  bool regular = false;
-  /// The file that this run created, empty or null: removed again if the
-  /// write is refused. Not set up until it is needed.
-  std::array<char, PATH_MAX> made;
-  const char* made_name = nullptr;
-};
-
-// Creates the missing file that file_id.diz names, exclusively, so that the
-// run knows the file is its own: file_id.diz itself or, where file_id.diz
-// is a symlink to a missing file, the link's target.
-int create(output& out) {
-  int fd = open_file(output_name, write_flags | O_CREAT | O_EXCL);
-  if (fd >= 0) {
-    out.made_name = output_name;
-    return fd;
-  }
-  if (errno != EEXIST) {
-    return fd;
-  }
-  const ssize_t size = readlink(output_name, out.made.data(), out.made.size());
-  if (size > 0 && static_cast<std::size_t>(size) < out.made.size()) {
-    out.made[static_cast<std::size_t>(size)] = '\0';
-    fd = open_file(out.made.data(), write_flags | O_CREAT | O_EXCL);
-    if (fd >= 0) {
-      out.made_name = out.made.data();
-      return fd;
-    }
-  }
-  // A chain of links, or a file made meanwhile: as a plain create would.
-  return open_file(output_name, write_flags | O_CREAT);
+// Whether the file-size limit (`ulimit -f`) lets a file hold `length` bytes.
+bool within_size_limit(std::size_t length) {
+  rlimit limit{};
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+         limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
-// Opens file_id.diz without cutting it and without waiting for the reader
-// of a FIFO, which the list itself, read to its end, no longer has. Never
-// exclusive: an existing file keeps its inode, owner and mode, and a
-// symlink is followed.
+// Whether opening file_id.diz would make or write a regular file, which the
+// file-size limit binds: it is one, or there is none. A FIFO or a device is
+// not bound by it, and anything else is left to the open to refuse.
+bool opens_a_regular_file() {
+  struct stat info {};
+  if (stat(output_name, &info) != 0) {
+    return errno == ENOENT;
+  }
+  return S_ISREG(info.st_mode);
+}
+
+// file_id.diz, open for writing and not cut. Once open_output has returned
+// no refusal:
+// - fd is open for writing, in blocking mode, on what the kernel resolved
+//   the name to;
+// - made is true only if this run's exclusive create made the file: then it
+//   is a new, empty regular file, the run's own, and never the list;
+// - info is what fstat said of fd just after it was opened.
+struct output {
+  int fd = -1;
+  bool made = false;
+  struct stat info {};
+};
+
+// Opens file_id.diz. An exclusive create comes first, so that the run knows
+// a file that it made (O_EXCL never follows a symlink). An existing name is
+// then opened without waiting: a FIFO without a reader (ENXIO) may be the
+// list itself, read to its end, and is told apart by what the name leads
+// to; otherwise it, like a file under another process's lease (EAGAIN), is
+// opened again and waited for, as a plain open would be.
 std::optional<write_result> open_output(const file_identity& list,
                                         output& out) {
-  out.fd = open_file(output_name, write_flags | O_NONBLOCK);
-  if (out.fd < 0 && errno == ENXIO) {  // a FIFO without a reader
-    struct stat info {};
-    if (stat(output_name, &info) == 0 && identity(info) == list) {
-      return is_the_list;
+  out.fd = open_file(output_name, write_flags | O_CREAT | O_EXCL);
+  out.made = out.fd >= 0;
+  if (!out.made && errno == EEXIST) {
+    out.fd = open_file(output_name, write_flags | O_CREAT | O_NONBLOCK);
+    if (out.fd < 0 && errno == ENXIO) {
+      struct stat info {};
+      if (stat(output_name, &info) == 0 && identity(info) == list) {
+        return is_the_list;
+      }
+      errno = ENXIO;
     }
-    out.fd = open_file(output_name, write_flags);
-  } else if (out.fd < 0 && errno == ENOENT) {
-    out.fd = create(out);
+    if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
+      out.fd = open_file(output_name, write_flags | O_CREAT);
+    }
   }
   if (out.fd < 0) {
     return failed(errno);
   }
+  int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
+  if (error == 0 && !out.made) {
+    const int flags = fcntl(out.fd, F_GETFL);
+    if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      error = errno;
+    }
+  }
+  if (error != 0) {
+    (void)close(out.fd);
+    return failed(error);
+  }
   return std::nullopt;
 }
 
+// Whether the old regular file already holds exactly `desc`. file_id.diz
+// is open for writing only, so its bytes are read through a second
+// descriptor on the same open file, had from /proc and checked to be that
+// file; where none can be had, the file counts as different.
+bool holds(const output& out, const description& desc) {
+  if (out.info.st_size != static_cast<off_t>(desc.length)) {
+    return false;
+  }
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  std::array<char, prefix.size() + 24> path{};
+  std::memcpy(path.data(), prefix.data(), prefix.size());
+  char* const last = path.data() + path.size() - 1;  // keeps a NUL
+  if (std::to_chars(path.data() + prefix.size(), last, out.fd).ec !=
+      std::errc()) {
+    return false;
+  }
+  const int fd = open_file(path.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info {};
+  bool same = fstat(fd, &info) == 0 && identity(info) == identity(out.info);
+  std::array<char, description_max> old{};
+  std::size_t have = 0;
+  while (same && have < desc.length) {
+    const ssize_t got = pread(fd, old.data() + have, desc.length - have,
+                              static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    same = got > 0;
+    have += same ? static_cast<std::size_t>(got) : 0;
+  }
+  (void)close(fd);  // read-only
+  return same && std::memcmp(old.data(), desc.text.data(), desc.length) == 0;
+}
+
 // 0, or the errno of a lack of room that dooms the write of `length` bytes
-// into a regular file: the file-size limit, then a reservation of the
-// blocks, which changes neither the file's size nor its bytes. A
-// filesystem that cannot reserve leaves it to the write to tell.
-int reserve(int fd, std::size_t length) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      length > limit.rlim_cur) {
+// into the regular file: the file-size limit, then a reservation of blocks
+// for the whole text past the old file's end, which changes neither its
+// size nor its bytes. Blocks that the old file has, and may share with
+// another (a reflinked or snapshotted copy), count for nothing: on a nearly
+// full disk this refuses a text that would only have fitted in the old
+// file's own blocks, and keeps the old file. A filesystem that cannot
+// reserve leaves it to the write to tell.
+int reserve(const output& out, std::size_t length) {
+  if (!within_size_limit(length)) {
     return EFBIG;
   }
-  while (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) !=
-         0) {
+  const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
+  const off_t from = (out.info.st_size + block - 1) / block * block;
+  while (fallocate(out.fd, FALLOC_FL_KEEP_SIZE, from,
+                   static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) {
       return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
     }
@@ -134,30 +195,18 @@ int reserve(int fd, std::size_t length) {
   return 0;
 }
 
-// Why the open file must be left as it is, if it must: it is the list, or
-// the description cannot fit. Anything but a regular file gets its
-// blocking writes back.
-std::optional<write_result> refusal(output& out, std::size_t length,
-                                    const file_identity& list) {
-  struct stat info {};
-  if (fstat(out.fd, &info) != 0) {
-    return failed(errno);
+// Ends the run before anything is cut or written: closes file_id.diz and,
+// if this run made it, removes it again, but only while the name in the
+// current directory still stands for that file.
+write_result leave(const output& out, write_result why) {
+  struct stat now {};
+  if (out.made &&
+      fstatat(AT_FDCWD, output_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      identity(now) == identity(out.info)) {
+    (void)unlink(output_name);  // empty, and the run's own
   }
-  if (identity(info) == list) {
-    return is_the_list;
-  }
-  out.regular = S_ISREG(info.st_mode);
-  if (!out.regular) {
-    const int flags = fcntl(out.fd, F_GETFL);
-    if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      return failed(errno);
-    }
-    return std::nullopt;
-  }
-  if (const int error = reserve(out.fd, length); error != 0) {
-    return failed(error);
-  }
-  return std::nullopt;
+  (void)close(out.fd);
+  return why;
 }
 
 }  // namespace
@@ -169,31 +218,36 @@ write_result write_description(const description& desc,
             .error = 0,
             .is_the_list = false};
   }
+  // Under a file-size limit that the text cannot fit in, no file is made.
+  if (!within_size_limit(desc.length) && opens_a_regular_file()) {
+    return failed(EFBIG);
+  }
   output out;
   if (const std::optional<write_result> refused = open_output(list, out)) {
     return *refused;
   }
-  if (const std::optional<write_result> refused =
-          refusal(out, desc.length, list)) {
-    (void)close(out.fd);
-    if (out.made_name != nullptr) {
-      (void)unlink(out.made_name);  // it is empty, and nobody's but ours
-    }
-    return *refused;
+  if (!out.made && identity(out.info) == list) {
+    return leave(out, is_the_list);
   }
-  // Only an old regular file is cut: a FIFO or a device is written as it is.
-  const bool old = out.regular && out.made_name == nullptr;
-  int error = old && ftruncate(out.fd, 0) != 0 ? errno : 0;
+  if (S_ISREG(out.info.st_mode)) {
+    if (!out.made && holds(out, desc)) {
+      return leave(out, written);  // as it is, its time kept
+    }
+    if (const int error = reserve(out, desc.length); error != 0) {
+      return leave(out, failed(error));
+    }
+  }
+  // An old regular file is cut; a new one is empty and keeps the blocks
+  // reserved for it, and a FIFO or a device is written as it is.
+  const bool cut = S_ISREG(out.info.st_mode) && !out.made;
+  int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
   if (error == 0) {
     error = write_all(out.fd, desc.text.data(), desc.length);
   }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;
   }
-  if (error != 0) {
-    return failed(error);
-  }
-  return {.status = exit_status::written, .error = 0, .is_the_list = false};
+  return error == 0 ? written : failed(error);
 }
 
 }  // namespace dizdig

@@ -72,12 +72,13 @@ struct kept_file {
 };
 
 /// A row of a table of runs: what to lay out, how to start the tool, and
-/// what it must print and leave behind.
+/// what it must print and leave behind. Rows name their fields; a row
+/// always gives `status`, `err` and `diz`.
 struct tool_case {
   std::string name;
-  std::function<void()> setup;  ///< lays out the row's own directory
-  run_options options;
-  int status;
+  std::function<void()> setup{};  ///< lays out the row's own directory
+  run_options options{};
+  int status;                        ///< exit status
   std::string err;                   ///< exact stderr; "%" stands for argv[0]
   std::optional<std::string> diz;    ///< file_id.diz afterwards, or none
   std::vector<kept_file> kept{};     ///< files the run must not change
