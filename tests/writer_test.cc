@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,12 @@ run_options under_strace(const std::string& call, const std::string& error) {
           argv.push_back(word.data());
         }
         argv.push_back(nullptr);
+        // LeakSanitizer stops the process with ptrace, which a traced
+        // process cannot have; the other runs still check for leaks.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options =
+            std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
         execv(strace_path, argv.data());
         _exit(127);
       }};
