@@ -52,21 +52,26 @@ bool write_setting(const std::string& path, const std::string& value) {
 
 }  // namespace
 
+void exec_words(const std::vector<std::string>& words) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
+  for (std::string& word : copy) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 int run_command(const std::vector<std::string>& words) {
   const int status = run_child(words.front(), [&words] {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = words;
-    for (std::string& word : copy) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     const int null = open("/dev/null", O_RDWR);
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
         dup2(null, STDERR_FILENO) < 0) {
       return 126;
     }
-    execv(argv[0], argv.data());
-    return 127;
+    exec_words(words);
   });
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -102,12 +107,19 @@ std::vector<std::string> injected(const std::string& call,
                                   const std::string& error,
                                   const std::string& path,
                                   const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"-f", "-qq",
-                                    "-o", "/dev/null",
-                                    "-P", path,
-                                    "-e", "trace=" + call,
-                                    "-e", "inject=" + call + ":error=" + error,
-                                    "--", tool_path()};
+  std::vector<std::string> words = {strace_path,
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "-P",
+                                    path,
+                                    "-e",
+                                    "trace=" + call,
+                                    "-e",
+                                    "inject=" + call + ":error=" + error,
+                                    "--",
+                                    tool_path()};
   words.insert(words.end(), args.begin(), args.end());
   return words;
 }
@@ -178,7 +190,8 @@ sysctl_settings::sysctl_settings(
     }
     saved_.emplace_back(path, *old);
     if (read_setting(path) != value) {
-      refused_ = path + " does not keep " + value;
+      refused_ = path;
+      refused_ += " does not keep " + value;
       return;
     }
   }

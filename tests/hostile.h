@@ -11,6 +11,10 @@
 
 namespace dizdig::testing {
 
+/// Replaces the calling child with the program `words[0]`, given `words`
+/// as its argv; ends the child with 127 if it cannot.
+[[noreturn]] void exec_words(const std::vector<std::string>& words);
+
 /// Runs the program `words[0]` with its arguments, its output thrown away,
 /// within the default time limit; returns its exit status, or -1.
 int run_command(const std::vector<std::string>& words);
@@ -20,7 +24,7 @@ int run_command(const std::vector<std::string>& words);
 /// has shown an injected failure to reach the traced program.
 std::string injection_refused();
 
-/// strace's arguments that start the tool with `call` (one system call
+/// The words that start the tool under strace with `call` (one system call
 /// or several, comma-separated) failing with `error` (as "EIO") whenever it
 /// is made on `path`, an absolute path.
 std::vector<std::string> injected(const std::string& call,

@@ -31,8 +31,6 @@ namespace {
 using Writer = in_temp_dir;
 using std::chrono::milliseconds;
 
-constexpr const char* strace_path = "/usr/bin/strace";
-
 std::string cannot_write(int error) {
   return "%: cannot write 'file_id.diz': " + reason(error) + "\n";
 }
@@ -59,28 +57,17 @@ const std::vector<kept_file> old_bytes_kept = {
 // path, known only in the row's own directory, so it is started from the
 // child in place of the tool.
 run_options under_strace(const std::string& call, const std::string& error) {
-  return {
-      .args = {"x.sfv"}, .in_child = [call, error] {
-        const std::string path =
-            std::filesystem::current_path() / "file_id.diz";
-        std::vector<std::string> words = {strace_path};
-        for (const std::string& word : injected(call, error, path, {"x.sfv"})) {
-          words.push_back(word);
-        }
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-          argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        // LeakSanitizer stops the process with ptrace, which a traced
-        // process cannot have; the other runs still check for leaks.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string options =
-            std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-        (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
-        execv(strace_path, argv.data());
-        _exit(127);
-      }};
+  return {.args = {"x.sfv"}, .in_child = [call, error] {
+            // LeakSanitizer stops the process with ptrace, which a traced
+            // process cannot have; the other runs still check for leaks.
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            std::string options = asan != nullptr ? asan : "";
+            options += ":detect_leaks=0";
+            (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+            exec_words(injected(call, error,
+                                std::filesystem::current_path() / "file_id.diz",
+                                {"x.sfv"}));
+          }};
 }
 
 // Mounts a tmpfs of 64 KiB on `dir`.
@@ -92,7 +79,7 @@ void mount_small_tmpfs(const char* dir) {
 // Enters a new small tmpfs, lays out x.sfv holding `list` and, if given,
 // file_id.diz holding `old`, and fills the rest but `pages`.
 std::function<void()> on_small_tmpfs(const std::string& list,
-                                     std::optional<std::string> old,
+                                     const std::optional<std::string>& old,
                                      std::size_t pages) {
   return [list, old, pages] {
     mount_small_tmpfs("small");
@@ -165,7 +152,6 @@ TEST_F(Writer, ReportsInjectedFailures) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  const std::string no_tmpfs = tmpfs_refused();
   check_rows({
       {.name = "no reservation on a full disk: the write tells",
        .setup = on_small_tmpfs(block(long_lines), std::nullopt, 0),
@@ -174,7 +160,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(ENOSPC),
        .diz = "",
        .after = [] { leave_mount("small"); },
-       .cannot_run = [no_tmpfs] { return no_tmpfs; }},
+       .cannot_run = tmpfs_refused},
       {.name = "no reservation with room: written",
        .setup =
            [] {
