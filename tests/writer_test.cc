@@ -31,10 +31,6 @@ namespace {
 using Writer = in_temp_dir;
 using std::chrono::milliseconds;
 
-std::string cannot_write(int error) {
-  return "%: cannot write 'file_id.diz': " + reason(error) + "\n";
-}
-
 // A list whose description is `length` bytes (lines of 100 bytes and one
 // shorter line for the rest), and that description.
 std::string list_of(std::size_t length) {
