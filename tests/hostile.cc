@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,7 +23,7 @@ namespace dizdig::testing {
 namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
-constexpr const char* fallocate_path = "/usr/bin/fallocate";
+constexpr const char* mount_path = "/usr/bin/mount";
 // Shared by every test process that changes a setting under /proc/sys.
 constexpr const char* sysctl_lock = "/tmp/dizdig-test-sysctl.lock";
 
@@ -81,32 +82,35 @@ std::string injection_refused() {
     if (access(strace_path, X_OK) != 0) {
       return std::string(strace_path) + " is missing (Debian's strace)";
     }
-    if (access(fallocate_path, X_OK) != 0) {
-      return std::string(fallocate_path) + ", the probe, is missing";
-    }
-    // fallocate(1) made to fail where it would succeed: the file it
-    // creates stays empty and it reports the failure.
-    const std::string probe =
-        std::filesystem::current_path() / "injection-probe";
-    const int status =
-        run_command({strace_path, "-f", "-qq", "-o", "/dev/null", "-e",
-                     "trace=fallocate", "-e", "inject=fallocate:error=EDQUOT",
-                     "--", fallocate_path, "-l", "4096", probe});
-    struct stat made {};
-    const bool took =
-        stat(probe.c_str(), &made) == 0 && made.st_size == 0 && status == 1;
-    (void)unlink(probe.c_str());
-    return took ? ""
-                : "strace could not inject a failure (status " +
-                      std::to_string(status) + "): tracing refused or emulated";
+    // The tool's open of its list made to fail, which no change to the
+    // writer alters: it reports the injected reason as its own.
+    const std::string list =
+        std::filesystem::current_path() / "injection-probe.sfv";
+    write_file(list, example_list);
+    const run_outcome outcome = run_tool({.in_child = [list] {
+      exec_injected("openat", "EACCES", list, {list});
+    }});
+    (void)unlink(list.c_str());
+    const std::string expected =
+        tool_path() + ": cannot read '" + list + "': " + reason(EACCES) + "\n";
+    return outcome.status == 102 && outcome.err == expected
+               ? ""
+               : "strace could not inject a failure into the tool (status " +
+                     std::to_string(outcome.status) +
+                     "): tracing refused or emulated";
   }();
   return why;
 }
 
-std::vector<std::string> injected(const std::string& call,
-                                  const std::string& error,
-                                  const std::string& path,
-                                  const std::vector<std::string>& args) {
+void exec_injected(const std::string& call, const std::string& error,
+                   const std::string& path,
+                   const std::vector<std::string>& args) {
+  // LeakSanitizer stops the process with ptrace, which a traced process
+  // cannot have; the runs without strace still check for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  options += ":detect_leaks=0";
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
   std::vector<std::string> words = {strace_path,
                                     "-f",
                                     "-qq",
@@ -121,7 +125,7 @@ std::vector<std::string> injected(const std::string& call,
                                     "--",
                                     tool_path()};
   words.insert(words.end(), args.begin(), args.end());
-  return words;
+  exec_words(words);
 }
 
 void fill_leaving(const char* name, std::size_t pages) {
@@ -160,10 +164,12 @@ std::string mount_image(const std::string& type,
   if (const int status = run_command(words); status != 0) {
     return mkfs.front() + " failed with status " + std::to_string(status);
   }
+  if (access(mount_path, X_OK) != 0) {
+    return std::string(mount_path) + " is missing";
+  }
   std::filesystem::create_directories(dir);
   // mount(8) finds a free loop device and frees it again at the unmount.
-  if (run_command({"/usr/bin/mount", "-t", type, "-o", "loop", image, dir}) !=
-      0) {
+  if (run_command({mount_path, "-t", type, "-o", "loop", image, dir}) != 0) {
     return "a loop mount of " + type + " was refused (no loop devices, or no " +
            type + " in the kernel)";
   }

@@ -19,18 +19,19 @@ namespace dizdig::testing {
 /// within the default time limit; returns its exit status, or -1.
 int run_command(const std::vector<std::string>& words);
 
-/// Why the failures that `strace --inject` stands in for cannot be had
-/// here (strace missing, tracing refused, qemu-user), or "" once a probe
-/// has shown an injected failure to reach the traced program.
+/// Why failures cannot be injected into the tool's calls with strace here
+/// (strace missing, tracing refused), or "" once a probe has shown an
+/// injected failure to reach the tool.
 std::string injection_refused();
 
-/// The words that start the tool under strace with `call` (one system call
-/// or several, comma-separated) failing with `error` (as "EIO") whenever it
-/// is made on `path`, an absolute path.
-std::vector<std::string> injected(const std::string& call,
-                                  const std::string& error,
-                                  const std::string& path,
-                                  const std::vector<std::string>& args);
+/// Replaces the calling child with the tool, run under strace with `call`
+/// (one system call or several, comma-separated) failing with `error` (as
+/// "EIO") whenever it is made on `path`, an absolute path without symlinks;
+/// `args` are the tool's words after argv[0].
+[[noreturn]] void exec_injected(const std::string& call,
+                                const std::string& error,
+                                const std::string& path,
+                                const std::vector<std::string>& args);
 
 /// Writes the file `name` until the filesystem of the current directory is
 /// full, then gives back `pages` of its pages; fails the test unless the

@@ -54,15 +54,9 @@ const std::vector<kept_file> old_bytes_kept = {
 // child in place of the tool.
 run_options under_strace(const std::string& call, const std::string& error) {
   return {.args = {"x.sfv"}, .in_child = [call, error] {
-            // LeakSanitizer stops the process with ptrace, which a traced
-            // process cannot have; the other runs still check for leaks.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            std::string options = asan != nullptr ? asan : "";
-            options += ":detect_leaks=0";
-            (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
-            exec_words(injected(call, error,
-                                std::filesystem::current_path() / "file_id.diz",
-                                {"x.sfv"}));
+            exec_injected(call, error,
+                          std::filesystem::current_path() / "file_id.diz",
+                          {"x.sfv"});
           }};
 }
 
@@ -426,7 +420,10 @@ TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
              ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
              *reader = start_child([&signal] {
                const int fd = open("file_id.diz", O_RDONLY | O_NONBLOCK);
-               if (fd < 0 || fcntl(fd, F_SETPIPE_SZ, 4096) < 0 ||
+               const int pipe_size =
+                   fd < 0 ? -1 : fcntl(fd, F_SETPIPE_SZ, 4096);
+               if (pipe_size < 0 ||
+                   static_cast<std::size_t>(pipe_size) >= long_text.size() ||
                    write(signal[1], "r", 1) != 1) {
                  return 2;
                }
@@ -727,6 +724,7 @@ TEST_F(Writer, NeverFollowsARacingSymlinkPastTheKernel) {
   EXPECT_TRUE(WIFSIGNALED(flipped) || WEXITSTATUS(flipped) == 0)
       << "the flipping child could not become nobody";
   EXPECT_GT(runs, 10);
+  EXPECT_GT(refused, 0) << "no run met the planted symlink";
   std::printf("%d runs beside a flipping symlink, %d refused by the kernel\n",
               runs, refused);
 }
