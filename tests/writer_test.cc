@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -126,11 +124,17 @@ class child_process {
   int status_ = -1;
 };
 
+// Whether `fd` has bytes to read, or its end, within the default time limit.
+bool ready_to_read(int fd) {
+  pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto limit = std::chrono::milliseconds(default_time_limit).count();
+  return poll(&wait, 1, static_cast<int>(limit)) == 1;
+}
+
 // Waits for one byte on `fd` within the default time limit.
 bool ready(int fd) {
-  pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
   char byte = 0;
-  return poll(&wait, 1, 10000) == 1 && read(fd, &byte, 1) == 1;
+  return ready_to_read(fd) && read(fd, &byte, 1) == 1;
 }
 
 // --- Failures injected into the writer's own calls.
@@ -430,8 +434,7 @@ TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
                std::string got;
                std::array<char, 512> chunk{};
                for (;;) {
-                 pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
-                 if (poll(&wait, 1, 10000) != 1) {
+                 if (!ready_to_read(fd)) {
                    return 3;
                  }
                  std::this_thread::sleep_for(milliseconds(5));
