@@ -1,0 +1,215 @@
+// Fault injection through strace, filled and loop-mounted filesystems, and
+// kernel settings changed for one test.
+#include "hostile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "process.h"
+
+namespace dizdig::testing {
+namespace {
+
+constexpr const char* strace_path = "/usr/bin/strace";
+constexpr const char* mount_path = "/usr/bin/mount";
+// Shared by every test process that changes a setting under /proc/sys.
+constexpr const char* sysctl_lock = "/tmp/dizdig-test-sysctl.lock";
+
+std::string proc_sys(const std::string& name) { return "/proc/sys/" + name; }
+
+std::optional<std::string> read_setting(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::string value(std::istreambuf_iterator<char>(file), {});
+  while (!value.empty() && value.back() == '\n') {
+    value.pop_back();
+  }
+  return value;
+}
+
+bool write_setting(const std::string& path, const std::string& value) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write(fd, value.data(), value.size()) ==
+                  static_cast<ssize_t>(value.size());
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+void exec_words(const std::vector<std::string>& words) {
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  argv.reserve(copy.size() + 1);
+  for (std::string& word : copy) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+int run_command(const std::vector<std::string>& words) {
+  const int status = run_child(words.front(), [&words] {
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 ||
+        dup2(null, STDERR_FILENO) < 0) {
+      return 126;
+    }
+    exec_words(words);
+  });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string injection_refused() {
+  static const std::string why = []() -> std::string {
+    if (access(strace_path, X_OK) != 0) {
+      return std::string(strace_path) + " is missing (Debian's strace)";
+    }
+    // The tool's open of its list made to fail, which no change to the
+    // writer alters: it reports the injected reason as its own.
+    const std::string list =
+        std::filesystem::current_path() / "injection-probe.sfv";
+    write_file(list, example_list);
+    const run_outcome outcome = run_tool({.in_child = [list] {
+      exec_injected("openat", "EACCES", list, {list});
+    }});
+    (void)unlink(list.c_str());
+    const std::string expected =
+        tool_path() + ": cannot read '" + list + "': " + reason(EACCES) + "\n";
+    return outcome.status == 102 && outcome.err == expected
+               ? ""
+               : "strace could not inject a failure into the tool (status " +
+                     std::to_string(outcome.status) +
+                     "): tracing refused or emulated";
+  }();
+  return why;
+}
+
+void exec_injected(const std::string& call, const std::string& error,
+                   const std::string& path,
+                   const std::vector<std::string>& args) {
+  // LeakSanitizer stops the process with ptrace, which a traced process
+  // cannot have; the runs without strace still check for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr ? asan : "";
+  options += ":detect_leaks=0";
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+  std::vector<std::string> words = {strace_path,
+                                    "-f",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "-P",
+                                    path,
+                                    "-e",
+                                    "trace=" + call,
+                                    "-e",
+                                    "inject=" + call + ":error=" + error,
+                                    "--",
+                                    tool_path()};
+  words.insert(words.end(), args.begin(), args.end());
+  exec_words(words);
+}
+
+void fill_leaving(const char* name, std::size_t pages) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << reason(errno);
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(".", &room), 0);
+  const std::string page(room.f_frsize, 'f');
+  off_t size = 0;
+  ssize_t done = 0;
+  while ((done = write(fd, page.data(), page.size())) > 0) {
+    size += done;
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(size % static_cast<off_t>(page.size()), 0);
+  EXPECT_EQ(ftruncate(fd, size - static_cast<off_t>(pages * page.size())), 0);
+  (void)close(fd);
+  ASSERT_EQ(statvfs(".", &room), 0);
+  ASSERT_EQ(room.f_bfree, pages) << "free blocks left";
+}
+
+std::string mount_image(const std::string& type,
+                        const std::vector<std::string>& mkfs,
+                        const std::string& image, std::size_t megabytes,
+                        const std::string& dir) {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  if (access(mkfs.front().c_str(), X_OK) != 0) {
+    return mkfs.front() + " is missing";
+  }
+  { std::ofstream file(image, std::ios::binary | std::ios::trunc); }
+  std::filesystem::resize_file(image, megabytes << 20U);
+  std::vector<std::string> words = mkfs;
+  words.push_back(image);
+  if (const int status = run_command(words); status != 0) {
+    return mkfs.front() + " failed with status " + std::to_string(status);
+  }
+  if (access(mount_path, X_OK) != 0) {
+    return std::string(mount_path) + " is missing";
+  }
+  std::filesystem::create_directories(dir);
+  // mount(8) finds a free loop device and frees it again at the unmount.
+  if (run_command({mount_path, "-t", type, "-o", "loop", image, dir}) != 0) {
+    return "a loop mount of " + type + " was refused (no loop devices, or no " +
+           type + " in the kernel)";
+  }
+  return "";
+}
+
+sysctl_settings::sysctl_settings(
+    const std::vector<std::pair<std::string, std::string>>& wanted) {
+  lock_ = open(sysctl_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+    refused_ = std::string("cannot lock ") + sysctl_lock + ": " + reason(errno);
+    return;
+  }
+  for (const auto& [name, value] : wanted) {
+    const std::string path = proc_sys(name);
+    const std::optional<std::string> old = read_setting(path);
+    if (!old) {
+      refused_ = path + " cannot be read";
+      return;
+    }
+    if (!write_setting(path, value)) {
+      refused_ = path + " is not writable: " + reason(errno);
+      return;
+    }
+    saved_.emplace_back(path, *old);
+    if (read_setting(path) != value) {
+      refused_ = path;
+      refused_ += " does not keep " + value;
+      return;
+    }
+  }
+}
+
+sysctl_settings::~sysctl_settings() {
+  for (const auto& [path, value] : saved_) {
+    EXPECT_TRUE(write_setting(path, value)) << "putting back " << path;
+  }
+  if (lock_ >= 0) {
+    (void)close(lock_);  // and the lock with it
+  }
+}
+
+}  // namespace dizdig::testing

@@ -1,0 +1,888 @@
+// The writer under hostile surroundings: every way it refuses is reached by
+// a run, with failures injected into its calls, full and copy-on-write
+// filesystems, FIFOs, leases, the kernel's protections in sticky
+// directories, and a file that already holds the description.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile.h"
+#include "process.h"
+
+namespace dizdig::testing {
+namespace {
+
+using Writer = in_temp_dir;
+using std::chrono::milliseconds;
+
+// A list whose description is `length` bytes (lines of 100 bytes and one
+// shorter line for the rest), and that description.
+std::string list_of(std::size_t length) {
+  const std::size_t rest = length % 100;
+  return block(comment_lines(length / 100, 100) +
+               (rest > 0 ? "; " + std::string(rest - 1, 'L') + "\n" : ""));
+}
+std::string text_of(std::size_t length) {
+  const std::size_t rest = length % 100;
+  return comment_text(length / 100, 100) +
+         (rest > 0 ? std::string(rest - 1, 'L') + "\n" : "");
+}
+
+const std::string old3000(3000, 'o');
+const std::vector<kept_file> old_bytes_kept = {
+    {.name = "file_id.diz", .what = keep::bytes}};
+
+// Runs the tool on x.sfv under strace, with `call` failing with `error`
+// whenever it is made on file_id.diz. strace wants the file's absolute
+// path, known only in the row's own directory, so it is started from the
+// child in place of the tool.
+run_options under_strace(const std::string& call, const std::string& error) {
+  return {.args = {"x.sfv"}, .in_child = [call, error] {
+            exec_injected(call, error,
+                          std::filesystem::current_path() / "file_id.diz",
+                          {"x.sfv"});
+          }};
+}
+
+// Mounts a tmpfs of 64 KiB on `dir`.
+void mount_small_tmpfs(const char* dir) {
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << reason(errno);
+}
+
+// Enters a new small tmpfs, lays out x.sfv holding `list` and, if given,
+// file_id.diz holding `old`, and fills the rest but `pages`.
+std::function<void()> on_small_tmpfs(const std::string& list,
+                                     const std::optional<std::string>& old,
+                                     std::size_t pages) {
+  return [list, old, pages] {
+    mount_small_tmpfs("small");
+    std::filesystem::current_path("small");
+    write_file("x.sfv", list);
+    if (old) {
+      write_file("file_id.diz", *old);
+    }
+    fill_leaving("filler", pages);
+  };
+}
+
+void leave_mount(const char* dir) {
+  std::filesystem::current_path("..");
+  EXPECT_EQ(umount2(dir, MNT_DETACH), 0) << reason(errno);
+}
+
+// Why no tmpfs of the test's own can be mounted here, or "".
+std::string tmpfs_refused() {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return "no tmpfs of its own: " + why;
+  }
+  std::filesystem::create_directory("tmpfs-probe");
+  if (mount("tmpfs", "tmpfs-probe", "tmpfs", 0, "size=64k") != 0) {
+    return "mounting a tmpfs was refused: " + reason(errno);
+  }
+  (void)umount2("tmpfs-probe", MNT_DETACH);
+  return "";
+}
+
+// A child started by the test, killed and waited for when the test leaves
+// its scope, however it leaves.
+class child_process {
+ public:
+  explicit child_process(pid_t pid) : pid_(pid) {}
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+  ~child_process() { (void)stop(); }
+
+  /// Kills the child if it still runs and returns its wait status.
+  int stop() {
+    if (pid_ <= 0) {
+      return status_;
+    }
+    (void)kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  int status_ = -1;
+};
+
+// Whether `fd` has bytes to read, or its end, within the default time limit.
+bool ready_to_read(int fd) {
+  pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto limit = std::chrono::milliseconds(default_time_limit).count();
+  return poll(&wait, 1, static_cast<int>(limit)) == 1;
+}
+
+// Waits for one byte on `fd` within the default time limit.
+bool ready(int fd) {
+  char byte = 0;
+  return ready_to_read(fd) && read(fd, &byte, 1) == 1;
+}
+
+// --- Failures injected into the writer's own calls.
+
+// Each row makes one call on file_id.diz fail as a filesystem, a quota or
+// a device would, and needs the run to tell it or, where the failure only
+// says that blocks cannot be reserved ahead, to go on.
+TEST_F(Writer, ReportsInjectedFailures) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      {.name = "no reservation on a full disk: the write tells",
+       .setup = on_small_tmpfs(block(long_lines), std::nullopt, 0),
+       .options = under_strace("fallocate", "EOPNOTSUPP"),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = "",
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
+      {.name = "no reservation with room: written",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+           },
+       .options = under_strace("fallocate", "EOPNOTSUPP"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "a quota refuses the reservation: the old file is kept",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+           },
+       .options = under_strace("fallocate", "EDQUOT"),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      {.name = "a quota refuses the reservation of a new file: none is left",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace("fallocate", "EDQUOT"),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = std::nullopt},
+      {.name = "the reservation is past the file-size limit: the old file is "
+               "kept",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+           },
+       .options = under_strace("fallocate", "EFBIG"),
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      {.name = "close of file_id.diz fails",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace("close", "EIO"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = long_text},
+      {.name = "file_id.diz holds the description: no cut, no write",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", long_text);
+           },
+       .options =
+           under_strace("ftruncate,fallocate,write,writev,pwrite64", "EIO"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::all}}},
+  });
+}
+
+// --- Full filesystems.
+
+// A reservation takes the description's length in new blocks past the old
+// file's end: with one page free, a page-long description is written and one
+// a byte longer is refused with the old file kept. Each row has a tmpfs of
+// its own.
+TEST_F(Writer, ReservesExactlyTheDescriptionOnAFullTmpfs) {
+  if (const std::string why = tmpfs_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (page + 1 > long_text.size() + 1) {  // 4999, the most a description holds
+    GTEST_SKIP() << "pages of " << page
+                 << " bytes: no description is a byte over one";
+  }
+  const auto unmount = [] { leave_mount("small"); };
+  check_rows({
+      {.name = "one page free, a description of a page: written",
+       .setup = on_small_tmpfs(list_of(page), old3000, 1),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = text_of(page),
+       .after = unmount},
+      {.name = "one page free, a byte over a page: the old file is kept",
+       .setup = on_small_tmpfs(list_of(page + 1), old3000, 1),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_bytes_kept,
+       .after = unmount},
+      {.name = "one page free, no old file, a description of a page: written",
+       .setup = on_small_tmpfs(list_of(page), std::nullopt, 1),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = text_of(page),
+       .after = unmount},
+      {.name = "one page free, no old file, a byte over a page: none is left",
+       .setup = on_small_tmpfs(list_of(page + 1), std::nullopt, 1),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = std::nullopt,
+       .after = unmount},
+      // The kernel made the file through the link: it is not known to be
+      // the run's, and is left as a shell's `>` would leave it.
+      {.name = "full, file_id.diz a symlink to a missing file: it is left "
+               "there, empty",
+       .setup =
+           [] {
+             on_small_tmpfs(block(long_lines), std::nullopt, 0)();
+             std::filesystem::create_directories("a/sub");
+             std::filesystem::create_symlink("a/sub/precious", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = "",
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_EQ(read_file("a/sub/precious"), "");
+             leave_mount("small");
+           }},
+  });
+}
+
+// --- Copy-on-write filesystems.
+
+// Writes files until btrfs refuses even a block to a new file.
+void fill_btrfs() {
+  for (int round = 0; round < 8; ++round) {
+    const std::string name = "filler" + std::to_string(round);
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << reason(errno);
+    const std::string chunk(4096, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    (void)close(fd);
+    sync();
+    const int probe = open("probe", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(probe, 0) << reason(errno);
+    const bool full = fallocate(probe, 0, 0, 4096) != 0 && errno == ENOSPC;
+    (void)close(probe);
+    (void)unlink("probe");
+    if (full) {
+      return;
+    }
+  }
+  FAIL() << "btrfs would not fill up";
+}
+
+constexpr std::size_t btrfs_megabytes = 128;
+
+// An old file whose blocks are shared with another, by a reflink or a
+// snapshot, frees nothing when it is cut: the reservation counts new blocks
+// only, so a full disk keeps the old bytes instead of leaving an empty file.
+TEST_F(Writer, KeepsASharedOldFileOnAFullBtrfs) {
+  const std::vector<std::string> mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"};
+  if (const std::string why =
+          mount_image("btrfs", mkfs, "probe.img", btrfs_megabytes, "probe");
+      !why.empty()) {
+    GTEST_SKIP() << "no btrfs: " << why;
+  }
+  ASSERT_EQ(umount2("probe", MNT_DETACH), 0);
+  const std::string old4999(4999, 'o');
+  const auto reflinked = [mkfs, old4999](bool full) {
+    return [mkfs, old4999, full] {
+      ASSERT_EQ(mount_image("btrfs", mkfs, "b.img", btrfs_megabytes, "b"), "");
+      std::filesystem::current_path("b");
+      write_file("x.sfv", block(long_lines));
+      write_file("original", old4999);
+      ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always", "original",
+                             "file_id.diz"}),
+                0);
+      if (full) {
+        fill_btrfs();
+      }
+    };
+  };
+  const auto snapshotted = [mkfs, old4999](bool full) {
+    return [mkfs, old4999, full] {
+      ASSERT_EQ(mount_image("btrfs", mkfs, "b.img", btrfs_megabytes, "b"), "");
+      ASSERT_EQ(
+          run_command({"/usr/bin/btrfs", "-q", "subvolume", "create", "b/sub"}),
+          0);
+      write_file("b/sub/file_id.diz", old4999);
+      ASSERT_EQ(run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot",
+                             "b/sub", "b/snap"}),
+                0);
+      std::filesystem::current_path("b/snap");
+      write_file("x.sfv", block(long_lines));
+      if (full) {
+        fill_btrfs();
+      }
+    };
+  };
+  const auto unmount = [](const char* up) {
+    return [up] {
+      std::filesystem::current_path(up);
+      EXPECT_EQ(umount2("b", MNT_DETACH), 0) << reason(errno);
+    };
+  };
+  check_rows({
+      {.name = "reflinked, full: the old file is kept",
+       .setup = reflinked(true),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old4999,
+       .kept = {{.name = "file_id.diz", .what = keep::bytes},
+                {.name = "original", .what = keep::bytes}},
+       .after = unmount("..")},
+      {.name = "reflinked, with room: written, the original kept",
+       .setup = reflinked(false),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "original", .what = keep::all}},
+       .after = unmount("..")},
+      {.name = "snapshotted, full: the old file is kept",
+       .setup = snapshotted(true),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old4999,
+       .kept = {{.name = "file_id.diz", .what = keep::bytes},
+                {.name = "../sub/file_id.diz", .what = keep::bytes}},
+       .after = unmount("../..")},
+      {.name = "snapshotted, with room: written, the snapshot's source kept",
+       .setup = snapshotted(false),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "../sub/file_id.diz", .what = keep::all}},
+       .after = unmount("../..")},
+  });
+}
+
+// --- FIFOs.
+
+// file_id.diz a FIFO whose reader opened it before the run, with a pipe of
+// one page and a reader that takes a little at a time: the tool must write
+// in blocking mode, and every byte arrives.
+TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
+  std::array<int, 2> probe{};
+  ASSERT_EQ(pipe2(probe.data(), O_CLOEXEC), 0);
+  const int size = fcntl(probe[0], F_SETPIPE_SZ, 4096);
+  (void)close(probe[0]);
+  (void)close(probe[1]);
+  if (size < 0 || static_cast<std::size_t>(size) >= long_text.size()) {
+    GTEST_SKIP() << "no pipe smaller than the description (" << size << ")";
+  }
+  auto reader = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "reader open before the run, one page, read slowly",
+       .setup =
+           [reader] {
+             write_file("x.sfv", block(long_lines));
+             ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
+             std::array<int, 2> signal{};
+             ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
+             *reader = start_child([&signal] {
+               const int fd = open("file_id.diz", O_RDONLY | O_NONBLOCK);
+               const int pipe_size =
+                   fd < 0 ? -1 : fcntl(fd, F_SETPIPE_SZ, 4096);
+               if (pipe_size < 0 ||
+                   static_cast<std::size_t>(pipe_size) >= long_text.size() ||
+                   write(signal[1], "r", 1) != 1) {
+                 return 2;
+               }
+               std::string got;
+               std::array<char, 512> chunk{};
+               for (;;) {
+                 if (!ready_to_read(fd)) {
+                   return 3;
+                 }
+                 std::this_thread::sleep_for(milliseconds(5));
+                 const ssize_t n = read(fd, chunk.data(), chunk.size());
+                 if (n == 0) {
+                   break;
+                 }
+                 if (n > 0) {
+                   got.append(chunk.data(), static_cast<std::size_t>(n));
+                 }
+               }
+               write_file("from-fifo", got);
+               return 0;
+             });
+             (void)close(signal[1]);
+             EXPECT_TRUE(ready(signal[0])) << "the reader did not open";
+             (void)close(signal[0]);
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = std::nullopt,
+       .after =
+           [reader] {
+             EXPECT_EQ(finish_child(*reader, "the reader of file_id.diz",
+                                    deadline_clock::now() + default_time_limit),
+                       0);
+             EXPECT_EQ(read_file("from-fifo"), long_text);
+           }},
+  });
+}
+
+// --- The list is told by device and inode together.
+
+// tmpfs numbers the files of each mount afresh, so the first file of two
+// new mounts has the same inode number on two devices.
+TEST_F(Writer, ASameInodeNumberOnAnotherFilesystemIsNotTheList) {
+  if (const std::string why = tmpfs_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  mount_small_tmpfs("probe-a");
+  mount_small_tmpfs("probe-b");
+  write_file("probe-a/first", "a");
+  write_file("probe-b/first", "b");
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(stat("probe-a/first", &a), 0);
+  ASSERT_EQ(stat("probe-b/first", &b), 0);
+  ASSERT_EQ(umount2("probe-a", MNT_DETACH), 0);
+  ASSERT_EQ(umount2("probe-b", MNT_DETACH), 0);
+  if (a.st_ino != b.st_ino) {
+    GTEST_SKIP() << "the first files of two tmpfs mounts have inodes "
+                 << a.st_ino << " and " << b.st_ino;
+  }
+  check_rows({
+      {.name = "the list on one tmpfs, an old file_id.diz on the other",
+       .setup =
+           [] {
+             mount_small_tmpfs("a");
+             mount_small_tmpfs("b");
+             write_file("a/x.sfv", example_list);
+             write_file("b/file_id.diz", old3000);
+             struct stat list {};
+             struct stat diz {};
+             ASSERT_EQ(stat("a/x.sfv", &list), 0);
+             ASSERT_EQ(stat("b/file_id.diz", &diz), 0);
+             ASSERT_EQ(list.st_ino, diz.st_ino);
+             ASSERT_NE(list.st_dev, diz.st_dev);
+             std::filesystem::current_path("b");
+           },
+       .options = {.args = {"../a/x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}},
+       .after =
+           [] {
+             leave_mount("b");
+             EXPECT_EQ(umount2("a", MNT_DETACH), 0);
+           }},
+  });
+}
+
+// A list deleted while it is read frees its inode when the tool closes it,
+// and on ext4 the new file_id.diz then gets the same number: the file the
+// run made is never the list. The list is a FIFO whose writer removes it
+// before it ends the text, so that the order is fixed.
+TEST_F(Writer, AFileTheRunMadeIsNeverTheList) {
+  const std::vector<std::string> mkfs = {"/usr/sbin/mkfs.ext4", "-q", "-F"};
+  if (const std::string why =
+          mount_image("ext4", mkfs, "probe.img", 16, "probe");
+      !why.empty()) {
+    GTEST_SKIP() << "no ext4: " << why;
+  }
+  ASSERT_EQ(mkfifo("probe/fifo", 0600), 0);
+  struct stat freed {};
+  struct stat made {};
+  ASSERT_EQ(stat("probe/fifo", &freed), 0);
+  ASSERT_EQ(unlink("probe/fifo"), 0);
+  write_file("probe/new", "");
+  ASSERT_EQ(stat("probe/new", &made), 0);
+  ASSERT_EQ(umount2("probe", MNT_DETACH), 0);
+  if (freed.st_ino != made.st_ino) {
+    GTEST_SKIP() << "ext4 here gave a new file inode " << made.st_ino
+                 << ", not the freed " << freed.st_ino;
+  }
+  auto writer = std::make_shared<pid_t>(-1);
+  auto list_inode = std::make_shared<ino_t>(0);
+  check_rows({
+      {.name = "the list removed while read, its inode number reused",
+       .setup =
+           [mkfs, writer, list_inode] {
+             ASSERT_EQ(mount_image("ext4", mkfs, "e.img", 16, "e"), "");
+             std::filesystem::current_path("e");
+             ASSERT_EQ(mkfifo("x.sfv", 0600), 0);
+             struct stat list {};
+             ASSERT_EQ(stat("x.sfv", &list), 0);
+             *list_inode = list.st_ino;
+             *writer = start_child([] {
+               const int fd = open("x.sfv", O_WRONLY);
+               const bool ok =
+                   fd >= 0 &&
+                   write(fd, example_list.data(), example_list.size()) ==
+                       static_cast<ssize_t>(example_list.size()) &&
+                   unlink("x.sfv") == 0;
+               return ok && close(fd) == 0 ? 0 : 1;
+             });
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .after =
+           [writer, list_inode] {
+             EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
+                                    deadline_clock::now() + default_time_limit),
+                       0);
+             struct stat diz {};
+             EXPECT_EQ(stat("file_id.diz", &diz), 0);
+             EXPECT_EQ(diz.st_ino, *list_inode)
+                 << "file_id.diz did not get the list's inode number";
+             leave_mount("e");
+           }},
+  });
+}
+
+// --- The kernel's protections in sticky, world-writable directories.
+
+// Why the tool cannot be run beside files of the user nobody here, or "".
+std::string nobody_refused() {
+  if (geteuid() != 0) {
+    return "needs root, to plant files of another user";
+  }
+  if (!nobody()) {
+    return "there is no user nobody";
+  }
+  return "";
+}
+
+// Makes `name` belong to nobody, without following a symlink.
+void give_to_nobody(const char* name) {
+  const std::optional<user> other = nobody();
+  ASSERT_TRUE(other.has_value());
+  ASSERT_EQ(lchown(name, other->uid, other->gid), 0) << reason(errno);
+}
+
+// As root in a directory like /tmp, the tool opens file_id.diz as a shell's
+// `>` does, and the kernel refuses another user's symlink, regular file or
+// FIFO there just as it refuses them to the shell.
+TEST_F(Writer, KeepsTheKernelsProtectionsInStickyDirectories) {
+  if (const std::string why = nobody_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const sysctl_settings settings({{"fs/protected_symlinks", "1"},
+                                  {"fs/protected_regular", "1"},
+                                  {"fs/protected_fifos", "1"}});
+  if (!settings.refused().empty()) {
+    GTEST_SKIP() << settings.refused();
+  }
+  const auto sticky = [](const std::function<void()>& plant) {
+    return [plant] {
+      ASSERT_EQ(chmod(".", 01777), 0);
+      write_file("x.sfv", example_list);
+      plant();
+    };
+  };
+  check_rows({
+      {.name = "another user's symlink: refused, nothing made at its target",
+       .setup = sticky([] {
+         std::filesystem::create_directory("rootonly");
+         ASSERT_EQ(chmod("rootonly", 0755), 0);
+         std::filesystem::create_symlink("rootonly/planted", "file_id.diz");
+         give_to_nobody("file_id.diz");
+       }),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = std::nullopt,
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_FALSE(std::filesystem::exists("rootonly/planted"));
+           }},
+      {.name = "another user's regular file: refused, left as it was",
+       .setup = sticky([] {
+         write_file("file_id.diz", "another user's own text\n");
+         ASSERT_EQ(chmod("file_id.diz", 0666), 0);
+         give_to_nobody("file_id.diz");
+       }),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = "another user's own text\n",
+       .kept = {{.name = "file_id.diz", .what = keep::all}}},
+      {.name = "another user's FIFO: refused at once, no wait for a reader",
+       .setup = sticky([] {
+         ASSERT_EQ(mkfifo("file_id.diz", 0666), 0);
+         ASSERT_EQ(chmod("file_id.diz", 0666), 0);
+         give_to_nobody("file_id.diz");
+       }),
+       .options = {.args = {"x.sfv"}, .time_limit = std::chrono::seconds(5)},
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = std::nullopt,
+       .after = [] { EXPECT_TRUE(std::filesystem::is_fifo("file_id.diz")); }},
+      {.name = "root's own file in the same directory: written",
+       .setup = sticky([] { write_file("file_id.diz", old3000); }),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+  });
+}
+
+// Another user plants and removes a symlink to a root-only place over and
+// over while root runs the tool in the sticky directory: whichever way each
+// run falls, the kernel decides, and nothing is ever made at the target.
+TEST_F(Writer, NeverFollowsARacingSymlinkPastTheKernel) {
+  if (const std::string why = nobody_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const sysctl_settings settings(
+      std::vector<std::pair<std::string, std::string>>{
+          {"fs/protected_symlinks", "1"}});
+  if (!settings.refused().empty()) {
+    GTEST_SKIP() << settings.refused();
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::filesystem::create_directory("shared");
+  ASSERT_EQ(chmod("shared", 01777), 0);
+  std::filesystem::create_directory("rootonly");
+  ASSERT_EQ(chmod("rootonly", 0755), 0);
+  const std::string target = dir_ + "/rootonly/planted";
+  write_file("shared/x.sfv", block("; * * * * * root echo owned\n"));
+  std::filesystem::current_path("shared");
+  constexpr auto race_time = std::chrono::milliseconds(2500);
+  child_process flipper(start_child([&target, race_time] {
+    if (!become_nobody()) {
+      return 2;
+    }
+    const auto end = deadline_clock::now() + 2 * race_time;
+    while (deadline_clock::now() < end) {
+      if (symlink(target.c_str(), "file_id.diz") == 0) {
+        (void)unlink("file_id.diz");
+      }
+    }
+    return 0;
+  }));
+  int runs = 0;
+  int refused = 0;
+  const auto end = deadline_clock::now() + race_time;
+  while (deadline_clock::now() < end) {
+    const run_outcome outcome = run_tool({.args = {"x.sfv"}});
+    ++runs;
+    if (outcome.status == 103) {
+      ++refused;
+      EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                                 reason(EACCES) + "\n");
+    } else {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+    }
+    ASSERT_FALSE(std::filesystem::exists(target))
+        << "made at the target in run " << runs;
+    struct stat left {};
+    if (lstat("file_id.diz", &left) == 0 && S_ISREG(left.st_mode)) {
+      ASSERT_EQ(unlink("file_id.diz"), 0);
+    }
+  }
+  const int flipped = flipper.stop();
+  EXPECT_TRUE(WIFSIGNALED(flipped) || WEXITSTATUS(flipped) == 0)
+      << "the flipping child could not become nobody";
+  EXPECT_GT(runs, 10);
+  EXPECT_GT(refused, 0) << "no run met the planted symlink";
+  std::printf("%d runs beside a flipping symlink, %d refused by the kernel\n",
+              runs, refused);
+}
+
+// --- Leases.
+
+// Another process holds a read lease on file_id.diz: the tool waits, as a
+// shell's `>` does, until the holder gives it up, and then writes.
+TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
+  write_file("lease-probe", "");
+  const int fd = open("lease-probe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    const std::string why = reason(errno);
+    (void)close(fd);
+    GTEST_SKIP() << "no lease can be had here: " << why;
+  }
+  (void)fcntl(fd, F_SETLEASE, F_UNLCK);
+  (void)close(fd);
+  auto holder = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "a read lease given up 200 ms after the tool asks",
+       .setup =
+           [holder] {
+             write_file("x.sfv", example_list);
+             write_file("file_id.diz", old3000);
+             std::array<int, 2> signal{};
+             ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
+             *holder = start_child([&signal] {
+               sigset_t io{};
+               sigemptyset(&io);
+               sigaddset(&io, SIGIO);
+               (void)sigprocmask(SIG_BLOCK, &io, nullptr);
+               const int held = open("file_id.diz", O_RDONLY);
+               if (held < 0 || fcntl(held, F_SETLEASE, F_RDLCK) != 0 ||
+                   write(signal[1], "l", 1) != 1) {
+                 return 2;
+               }
+               const timespec wait{.tv_sec = 8, .tv_nsec = 0};
+               if (sigtimedwait(&io, nullptr, &wait) != SIGIO) {
+                 return 3;  // never asked to give it up
+               }
+               std::this_thread::sleep_for(milliseconds(200));
+               return fcntl(held, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4;
+             });
+             (void)close(signal[1]);
+             EXPECT_TRUE(ready(signal[0])) << "the lease was not taken";
+             (void)close(signal[0]);
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .after =
+           [holder] {
+             EXPECT_EQ(finish_child(*holder, "the holder of the lease",
+                                    deadline_clock::now() + default_time_limit),
+                       0);
+           }},
+  });
+}
+
+// --- A file that already holds the description.
+
+// A regular file_id.diz that holds exactly the description is left as it is,
+// its time kept; any other is rewritten.
+TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
+  const auto with_diz = [](const std::string& old) {
+    return [old] {
+      write_file("x.sfv", block(long_lines));
+      write_file("file_id.diz", old);
+    };
+  };
+  std::string one_differs = long_text;
+  one_differs[2500] = 'x';
+  check_rows({
+      {.name = "the same bytes: untouched",
+       .setup = with_diz(long_text),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::all}}},
+      {.name = "the same bytes and one more: rewritten",
+       .setup = with_diz(long_text + "x"),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}}},
+      {.name = "one byte short: rewritten",
+       .setup = with_diz(long_text.substr(1)),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "the same size, one byte differs: rewritten",
+       .setup = with_diz(one_differs),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "through a symlink, the same bytes: untouched",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("target.txt", long_text);
+             std::filesystem::create_symlink("target.txt", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "target.txt", .what = keep::all}}},
+  });
+}
+
+// --- The file-size limit.
+
+// Under a file-size limit below the description, nothing is made at all,
+// even at the end of a chain of symlinks; a device is written as before.
+TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
+  const run_options limited = {
+      .args = {"x.sfv"}, .limits = {{.resource = RLIMIT_FSIZE, .value = 3999}}};
+  const std::string list4000 = list_of(4000);
+  check_rows({
+      {.name = "a chain of symlinks to a missing file: no target is left",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("link.txt", "file_id.diz");
+             std::filesystem::create_symlink("target.txt", "link.txt");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt,
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
+             EXPECT_FALSE(std::filesystem::exists("target.txt"));
+           }},
+      {.name = "a symlink to /dev/null: written",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("/dev/null", "file_id.diz");
+           },
+       .options = limited,
+       .status = 0,
+       .err = "",
+       .diz = std::nullopt},
+  });
+}
+
+}  // namespace
+}  // namespace dizdig::testing
