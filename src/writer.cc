@@ -184,8 +184,14 @@ int reserve(const output& out, std::size_t length) {
   if (!within_size_limit(length)) {
     return EFBIG;
   }
+  // The first block past the old file's end, found without a 64-bit
+  // division, which a 32-bit target would take from libgcc. A block size
+  // that is no power of two is rare; past the end by a whole block, the
+  // reservation then takes at most one block more than it needs.
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
-  const off_t from = (out.info.st_size + block - 1) / block * block;
+  const off_t from = (block & (block - 1)) == 0
+                         ? (out.info.st_size + block - 1) & ~(block - 1)
+                         : out.info.st_size + block;
   while (fallocate(out.fd, FALLOC_FL_KEEP_SIZE, from,
                    static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) {
