@@ -17,8 +17,9 @@
 namespace dizdig {
 namespace {
 
-// The kernel copies into page-aligned memory at its fastest: the mapping
-// starts on a page, and each block at lead, 4 KiB past it.
+// The kernel copies into page-aligned memory at its fastest: a block of
+// whole pages, as the default one is, ends where the guard page begins and
+// so starts on a page, with the lead, whole pages too, just before it.
 static_assert(lead >= piece_max && lead % 4096 == 0);
 
 // The bytes of the start marker that its search looks for, in turn: '@' is
@@ -59,35 +60,47 @@ const char* find(const char* data, std::size_t size, std::string_view marker) {
       memmem(data, size, marker.data(), marker.size()));
 }
 
-// The memory the list is read into: the lead, then room for one block. It
-// is mapped apart from the stack, which a stack limit may keep smaller than
-// a block, and its pages are touched only as reads fill them.
+// The memory the list is read into: the lead, then room for one block, then
+// one page that cannot be touched, so that a search that runs past a full
+// block faults at once instead of reading stale bytes. It is mapped apart
+// from the stack, which a stack limit may keep smaller than a block, and its
+// pages are touched only as reads fill them.
 class block_buffer {
  public:
-  explicit block_buffer(std::size_t block_size) : size_(lead + block_size) {
+  explicit block_buffer(std::size_t block_size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t room = lead + block_size;
+    const std::size_t usable = (room + page - 1) / page * page;
+    size_ = usable + page;
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
       error_ = errno;
-    } else {
-      data_ = static_cast<char*>(mapped);
+      return;
     }
+    base_ = static_cast<char*>(mapped);
+    // Without the guard the scan works all the same: it is there to catch
+    // a fault of the scanner, not of the system, so its failure is let be.
+    (void)mprotect(base_ + usable, page, PROT_NONE);
+    data_ = base_ + (usable - room);
   }
   block_buffer(const block_buffer&) = delete;
   block_buffer& operator=(const block_buffer&) = delete;
   ~block_buffer() {
-    if (data_ != nullptr) {
-      (void)munmap(data_, size_);
+    if (base_ != nullptr) {
+      (void)munmap(base_, size_);
     }
   }
 
-  /// The start of the memory, page-aligned; null if it could not be had.
+  /// The start of the lead, the block ending lead + block_size bytes on;
+  /// null if the memory could not be had.
   char* data() const { return data_; }
   /// Why the memory could not be had, with data() null.
   int error() const { return error_; }
 
  private:
-  std::size_t size_;
+  std::size_t size_ = 0;
+  char* base_ = nullptr;  // the mapping, guard page included
   char* data_ = nullptr;
   int error_ = 0;
 };
