@@ -11,6 +11,7 @@
 # Exits 0 within the bounds, 1 past one, and 77 (a skip), saying why, where
 # the counts cannot be had or mean nothing.
 set -euo pipefail
+export LC_ALL=C  # figures with a decimal point, whatever the locale
 root=$(cd "$(dirname "$0")/.." && pwd)
 dizdig=$(realpath "$1")
 build=${2:-plain}

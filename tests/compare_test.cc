@@ -168,29 +168,38 @@ TEST(Scanner, AgreesWithTheReferenceAcrossReadEnds) {
 }
 
 // Markers, long lines and NULs put across where a read ends, by hand: each
-// tail starts `back` bytes before the end, for every back in the list.
-TEST(Scanner, AgreesWithTheReferenceOnTailsAcrossReadEnds) {
+// tail starts `back` bytes before the end, for every back in the list, and
+// yields its description wherever it starts.
+TEST(Scanner, FollowsTheRulesOnTailsAcrossReadEnds) {
   struct tail_case {
     const char* name;
     std::string tail;
+    std::string description;
   };
   const std::vector<tail_case> tails = {
-      {.name = "a block", .tail = block("; one\n; two\n") + "x.rar 1\n"},
+      {.name = "a block",
+       .tail = block("; one\n; two\n") + "x.rar 1\n",
+       .description = "one\ntwo\n"},
       {.name = "a near miss, then a block",
-       .tail = "; @BEGIN_FILE_ID.DI\n; no\n" + block("; yes\n")},
+       .tail = "; @BEGIN_FILE_ID.DI\n; no\n" + block("; yes\n"),
+       .description = "yes\n"},
       {.name = "a long line in a block",
-       .tail = block(";" + std::string(2400, 'y') + "\n; z\n")},
+       .tail = block(std::string(";") + std::string(2400, 'y') + "\n; z\n"),
+       .description = std::string(2400, 'y') + "\nz\n"},
       {.name = "a start marker ending at a 999-byte cut",
-       .tail = std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + end_line},
+       .tail = std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + end_line,
+       .description = "\na\n"},
       {.name = "a start marker astride a 999-byte cut",
-       .tail = std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" +
-               block("; b\n")},
+       .tail =
+           std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + block("; b\n"),
+       .description = "b\n"},
       {.name = "a NUL before an end marker",
        .tail = begin_line + std::string("; a\0@END_FILE_ID.DIZ\n; b\n", 25) +
-               end_line},
+               end_line,
+       .description = "ab\n"},
       {.name = "a NUL before a start marker",
-       .tail =
-           std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 25) + block("; b\n")},
+       .tail = std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 25) + block("; b\n"),
+       .description = "b\n"},
   };
   constexpr std::array<std::size_t, 17> backs = {
       1,   2,   3,   9,   17,   18,   19,   20,  21,
@@ -199,17 +208,15 @@ TEST(Scanner, AgreesWithTheReferenceOnTailsAcrossReadEnds) {
     SCOPED_TRACE("read end " + std::to_string(read_end));
     for (const tail_case& row : tails) {
       SCOPED_TRACE(row.name);
+      const gathered expected{.text = row.description, .truncated = false};
       const std::string filler = checksum_lines(read_end - backs.back() - 1);
-      bool any_text = false;
       for (const std::size_t back : backs) {
         SCOPED_TRACE("back " + std::to_string(back));
         const std::string list =
             filler + checksum_lines(backs.back() + 1 - back) + row.tail;
-        const gathered expected = reference_extract(list);
-        any_text = any_text || !expected.text.empty();
+        ASSERT_EQ(reference_extract(list), expected) << "reference";
         ASSERT_EQ(scan_bytes(list, default_block_size), expected);
       }
-      EXPECT_TRUE(any_text);
     }
   }
 }
