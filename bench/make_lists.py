@@ -29,6 +29,11 @@ def chunk(make_line):
     return bytes(out)
 
 
+def whole_lines(data, size):
+    """The lines of `data` that lie whole in its first `size` bytes."""
+    return data[: data.rindex(b"\n", 0, size) + 1]
+
+
 def write(path, head, body, size, tail=b""):
     with open(path, "wb") as f:
         f.write(head)
@@ -69,6 +74,12 @@ def main():
         # A small list for start-up costs.
         "small": lambda p: write(p, block, lines[:2048 - 2 * len(block)], 2048,
                                  block),
+        # Built to defeat a skip that keeps what it gave up: 32 KiB where '@'
+        # and 'Z' are both on every line, within the first read, then
+        # ordinary lines.
+        "mixed": lambda p: write(
+            p, whole_lines(chunk(lambda: entry(rng.randint(40, 70), "@Z")), 32 << 10),
+            lines, small),
     }
     for name, make in makers.items():
         if not wanted or name in wanted:

@@ -25,7 +25,7 @@ if [ "$short" = 1 ]; then
   python3 "$root/bench/make_lists.py" "$work" 64 16 lines small
 else
   lists="lines oneline endless at nearmiss inblock small"; rounds=5; runs=2
-  python3 "$root/bench/make_lists.py" "$work" 1024 100
+  python3 "$root/bench/make_lists.py" "$work" 1024 100 $lists
 fi
 cd "$work"
 

@@ -17,8 +17,16 @@
 namespace dizdig {
 namespace {
 
-// The kernel copies into page-aligned memory at its fastest: the mapping
-// starts on a page, and each block at lead, 4 KiB past it.
+// The largest page of Debian's architectures (ppc64el; arm64 may have it
+// too): the read block ends, and its guard starts, at a multiple of it,
+// which is a page boundary whatever the page size. Asking sysconf instead
+// would page in code of the C library that adds to every run's memory; on
+// a larger page the guard cannot be mapped and the scan goes without it.
+inline constexpr std::size_t largest_page = std::size_t{64} * 1024;
+
+// The kernel copies into page-aligned memory at its fastest: a block of
+// whole pages, as the default one is, ends where the guard begins and so
+// starts on a page, with the lead, whole pages too, just before it.
 static_assert(lead >= piece_max && lead % 4096 == 0);
 
 // The bytes of the start marker that its search looks for, in turn: '@' is
@@ -59,35 +67,50 @@ const char* find(const char* data, std::size_t size, std::string_view marker) {
       memmem(data, size, marker.data(), marker.size()));
 }
 
-// The memory the list is read into: the lead, then room for one block. It
-// is mapped apart from the stack, which a stack limit may keep smaller than
-// a block, and its pages are touched only as reads fill them.
+// The memory the list is read into: the lead, then room for one block, then
+// a guard that cannot be touched, so that a search that runs past a full
+// block faults at once instead of reading stale bytes. It is mapped apart
+// from the stack, which a stack limit may keep smaller than a block, and its
+// pages are touched only as reads fill them.
 class block_buffer {
  public:
-  explicit block_buffer(std::size_t block_size) : size_(lead + block_size) {
+  explicit block_buffer(std::size_t block_size) {
+    const std::size_t room = lead + block_size;
+    const std::size_t usable =
+        (room + largest_page - 1) / largest_page * largest_page;
+    size_ = usable + largest_page;
     void* mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
       error_ = errno;
-    } else {
-      data_ = static_cast<char*>(mapped);
+      return;
     }
+    base_ = static_cast<char*>(mapped);
+    // The guard is mapped over the end by the call already bound, where
+    // mprotect would be one more symbol to bind at every start. The scan
+    // is right without it: it only catches a fault of the scanner, so its
+    // failure is let be.
+    (void)mmap(base_ + usable, largest_page, PROT_NONE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    data_ = base_ + (usable - room);
   }
   block_buffer(const block_buffer&) = delete;
   block_buffer& operator=(const block_buffer&) = delete;
   ~block_buffer() {
-    if (data_ != nullptr) {
-      (void)munmap(data_, size_);
+    if (base_ != nullptr) {
+      (void)munmap(base_, size_);
     }
   }
 
-  /// The start of the memory, page-aligned; null if it could not be had.
+  /// The start of the lead, the block ending lead + block_size bytes on;
+  /// null if the memory could not be had.
   char* data() const { return data_; }
   /// Why the memory could not be had, with data() null.
   int error() const { return error_; }
 
  private:
-  std::size_t size_;
+  std::size_t size_ = 0;
+  char* base_ = nullptr;  // the mapping, guard included
   char* data_ = nullptr;
   int error_ = 0;
 };

@@ -2,10 +2,13 @@
 // read sizes that put block boundaries everywhere.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "dizdig.h"
+#include "lists.h"
 #include "reference.h"
 #include "scanner.h"
 
@@ -137,27 +140,85 @@ TEST(Scanner, AgreesWithTheReferenceOnGeneratedLists) {
 }
 
 // At the tool's own read sizes the first read is shorter than the blocks
-// after it: generated lists are put right across where it ends.
-TEST(Scanner, AgreesWithTheReferenceAcrossTheFirstRead) {
+// after it, which fill the read buffer to its end. The ends of the first
+// read and of the two full blocks after it.
+constexpr std::array<std::size_t, 3> read_ends = {
+    first_read_max, first_read_max + default_block_size,
+    first_read_max + 2 * default_block_size};
+
+// Generated lists are put right across where a read ends.
+TEST(Scanner, AgreesWithTheReferenceAcrossReadEnds) {
   list_maker maker(1222);
   std::mt19937 random(64);
-  int with_text = 0;
-  for (int i = 0; i < 300; ++i) {
-    const std::size_t start =
-        first_read_max -
-        std::uniform_int_distribution<std::size_t>(0, 3000)(random);
-    std::string list;
-    while (list.size() + 20 <= start) {
-      list += "file.rar 0123abcd\n";
+  for (const std::size_t read_end : read_ends) {
+    SCOPED_TRACE("read end " + std::to_string(read_end));
+    int with_text = 0;
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t start =
+          read_end -
+          std::uniform_int_distribution<std::size_t>(1, 3000)(random);
+      const std::string list = checksum_lines(start) + maker.make();
+      const gathered expected = reference_extract(list);
+      with_text += expected.text.empty() ? 0 : 1;
+      SCOPED_TRACE("list " + std::to_string(i));
+      ASSERT_EQ(scan_bytes(list, default_block_size), expected);
     }
-    list += std::string(start - list.size() - 1, 'x') + "\n";
-    list += maker.make();
-    const gathered expected = reference_extract(list);
-    with_text += expected.text.empty() ? 0 : 1;
-    SCOPED_TRACE("list " + std::to_string(i));
-    ASSERT_EQ(scan_bytes(list, default_block_size), expected);
+    EXPECT_GT(with_text, 100);
   }
-  EXPECT_GT(with_text, 100);
+}
+
+// Markers, long lines and NULs put across where a read ends, by hand: each
+// tail starts `back` bytes before the end, for every back in the list, and
+// yields its description wherever it starts.
+TEST(Scanner, FollowsTheRulesOnTailsAcrossReadEnds) {
+  struct tail_case {
+    const char* name;
+    std::string tail;
+    std::string description;
+  };
+  const std::vector<tail_case> tails = {
+      {.name = "a block",
+       .tail = block("; one\n; two\n") + "x.rar 1\n",
+       .description = "one\ntwo\n"},
+      {.name = "a near miss, then a block",
+       .tail = "; @BEGIN_FILE_ID.DI\n; no\n" + block("; yes\n"),
+       .description = "yes\n"},
+      {.name = "a long line in a block",
+       .tail = block(std::string(";") + std::string(2400, 'y') + "\n; z\n"),
+       .description = std::string(2400, 'y') + "\nz\n"},
+      {.name = "a start marker ending at a 999-byte cut",
+       .tail = std::string(981, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + end_line,
+       .description = "\na\n"},
+      {.name = "a start marker astride a 999-byte cut",
+       .tail =
+           std::string(990, 'x') + "@BEGIN_FILE_ID.DIZ\n; a\n" + block("; b\n"),
+       .description = "b\n"},
+      {.name = "a NUL before an end marker",
+       .tail = begin_line + std::string("; a\0@END_FILE_ID.DIZ\n; b\n", 25) +
+               end_line,
+       .description = "ab\n"},
+      {.name = "a NUL before a start marker",
+       .tail = std::string("x\0@BEGIN_FILE_ID.DIZ\n; a\n", 25) + block("; b\n"),
+       .description = "b\n"},
+  };
+  constexpr std::array<std::size_t, 17> backs = {
+      1,   2,   3,   9,   17,   18,   19,   20,  21,
+      500, 981, 998, 999, 1000, 1001, 1500, 2400};
+  for (const std::size_t read_end : read_ends) {
+    SCOPED_TRACE("read end " + std::to_string(read_end));
+    for (const tail_case& row : tails) {
+      SCOPED_TRACE(row.name);
+      const gathered expected{.text = row.description, .truncated = false};
+      const std::string filler = checksum_lines(read_end - backs.back() - 1);
+      for (const std::size_t back : backs) {
+        SCOPED_TRACE("back " + std::to_string(back));
+        const std::string list =
+            filler + checksum_lines(backs.back() + 1 - back) + row.tail;
+        ASSERT_EQ(reference_extract(list), expected) << "reference";
+        ASSERT_EQ(scan_bytes(list, default_block_size), expected);
+      }
+    }
+  }
 }
 
 }  // namespace

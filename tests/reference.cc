@@ -89,4 +89,15 @@ gathered scan_bytes(std::string_view list, std::size_t block_size) {
           .truncated = scan.truncated};
 }
 
+std::string checksum_lines(std::size_t size) {
+  constexpr std::string_view line = "file.rar 0123abcd\n";
+  std::string lines;
+  while (size - lines.size() >= 2 * line.size()) {
+    lines += line;
+  }
+  // One longer line makes up the rest.
+  lines += std::string(size - lines.size() - 1, 'x') + "\n";
+  return lines;
+}
+
 }  // namespace dizdig::testing

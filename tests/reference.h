@@ -27,6 +27,10 @@ gathered reference_extract(std::string_view list);
 /// from a memory file `block_size` bytes at a time.
 gathered scan_bytes(std::string_view list, std::size_t block_size);
 
+/// Checksum lines, without a marker, that fill `size` bytes (at least 1)
+/// and end with a line feed: what comes after them starts at offset `size`.
+std::string checksum_lines(std::size_t size);
+
 }  // namespace dizdig::testing
 
 #endif  // DIZDIG_TESTS_REFERENCE_H

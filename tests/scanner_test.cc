@@ -34,6 +34,11 @@ struct scan_case {
 std::vector<scan_case> scan_cases() {
   const std::string x998(998, 'x');
   const std::string x999(999, 'x');
+  // Lines up to `back` bytes before the end of the tool's first full block,
+  // which also ends a block at read sizes of 1, 2 and 4096.
+  const auto up_to_a_full_block_end = [](std::size_t back) {
+    return checksum_lines(first_read_max + default_block_size - back);
+  };
   return {
       // --- The worked example ---
       {"worked example", example_list, example_text},
@@ -66,6 +71,18 @@ std::vector<scan_case> scan_cases() {
        block("; @BEGIN_FILE_ID.DIZ\n; a\n"), "@BEGIN_FILE_ID.DIZ\na\n"},
       {"end marker anywhere in a piece closes",
        begin_line + "; a\nx @END_FILE_ID.DIZ x\n; b\n", "a\n"},
+
+      // --- Where a full block ends: nothing past it is looked at ---
+      {"start marker cut short where a full block ends",
+       up_to_a_full_block_end(19) + "; @BEGIN_FILE_ID.DI" + "\n; no\n" +
+           block("; after\n"),
+       "after\n"},
+      {"start marker where a full block ends",
+       up_to_a_full_block_end(20) + "; @BEGIN_FILE_ID.DIZ" + "\n; a\n", "a\n"},
+      {"end marker cut short where a full block ends",
+       up_to_a_full_block_end(begin_line.size() + 4 + 17) + begin_line +
+           "; a\n; @END_FILE_ID.DI" + "\n" + end_line,
+       "a\n@END_FILE_ID.DI\n"},
 
       // --- Comment marks: only one comes off ---
       {"semicolon and space", block("; a\n"), "a\n"},
