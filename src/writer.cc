@@ -84,8 +84,8 @@ bool opens_a_regular_file() {
 
 // file_id.diz, open for writing and not cut. Once open_output has returned
 // no refusal:
-// - fd is open for writing, in blocking mode, on what the kernel resolved
-//   the name to;
+// - fd is open for writing on what the kernel resolved the name to, in
+//   blocking mode unless it is a regular file;
 // - made is true only if this run's exclusive create made the file: then it
 //   is a new, empty regular file, the run's own, and never the list;
 // - info is what fstat said of fd just after it was opened.
@@ -121,8 +121,10 @@ std::optional<write_result> open_output(const file_identity& list,
   if (out.fd < 0) {
     return failed(errno);
   }
+  // O_NONBLOCK means nothing to a regular file's writes, and is taken off
+  // anything else.
   int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
-  if (error == 0 && !out.made) {
+  if (error == 0 && !S_ISREG(out.info.st_mode)) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
       error = errno;
@@ -157,7 +159,7 @@ bool holds(const output& out, const description& desc) {
   }
   struct stat info {};
   bool same = fstat(fd, &info) == 0 && identity(info) == identity(out.info);
-  std::array<char, description_max> old{};
+  std::array<char, description_max> old;  // filled before it is read
   std::size_t have = 0;
   while (same && have < desc.length) {
     const ssize_t got = pread(fd, old.data() + have, desc.length - have,
