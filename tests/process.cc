@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -549,6 +550,13 @@ std::optional<std::string> read_file(const std::string& name) {
   std::error_code ignored;
   if (!std::filesystem::is_regular_file(name, ignored)) {
     return std::nullopt;
+  }
+  // A file far larger than any row lays out (an old file left at its
+  // filesystem's largest size) is named by its size rather than read.
+  constexpr std::uintmax_t most = std::uintmax_t{64} << 20;
+  if (const std::uintmax_t size = std::filesystem::file_size(name, ignored);
+      !ignored && size > most) {
+    return "(" + std::to_string(size) + " bytes, not read)";
   }
   std::ifstream file(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -842,6 +843,58 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
        .err = "",
        .diz = long_text,
        .kept = {{.name = "target.txt", .what = keep::all}}},
+  });
+}
+
+// --- An old file at the filesystem's largest size.
+
+// Makes file_id.diz a sparse file of the largest size that the filesystem
+// takes, less `short_by` bytes, found by cutting it to ever closer sizes.
+void largest_diz(off_t short_by) {
+  const int fd = open("file_id.diz", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << reason(errno);
+  off_t fits = 0;
+  off_t refused = std::numeric_limits<off_t>::max();
+  if (ftruncate(fd, refused) == 0) {
+    fits = refused;
+  }
+  while (fits < refused && refused - fits > 1) {
+    const off_t middle = fits + (refused - fits) / 2;
+    (ftruncate(fd, middle) == 0 ? fits : refused) = middle;
+  }
+  ASSERT_EQ(ftruncate(fd, fits - short_by), 0) << reason(errno);
+  ASSERT_EQ(close(fd), 0) << reason(errno);
+}
+
+// However large the old file, it is cut in place and the description
+// written, as a shell's `>` writes it: the text needs no room past the old
+// end, where the filesystem's largest size may leave none.
+TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
+  const auto with_largest = [](off_t short_by) {
+    return [short_by] {
+      write_file("x.sfv", block(long_lines));
+      largest_diz(short_by);
+    };
+  };
+  check_rows({
+      {.name = "the largest size: written",
+       .setup = with_largest(0),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "ten bytes short of the largest size: written",
+       .setup = with_largest(10),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "a block and ten bytes short of the largest size: written",
+       .setup = with_largest(4096 + 10),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
   });
 }
 
