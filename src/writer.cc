@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -181,23 +182,27 @@ bool holds(const output& out, const description& desc) {
 // another (a reflinked or snapshotted copy), count for nothing: on a nearly
 // full disk this refuses a text that would only have fitted in the old
 // file's own blocks, and keeps the old file. A filesystem that cannot
-// reserve leaves it to the write to tell.
+// reserve, or an old file so near the largest size that no block past its
+// end can be had (EFBIG), leaves it to the write to tell.
 int reserve(const output& out, std::size_t length) {
   if (!within_size_limit(length)) {
     return EFBIG;
+  }
+  const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
+  const auto size = static_cast<off_t>(length);
+  if (out.info.st_size > std::numeric_limits<off_t>::max() - block - size) {
+    return 0;
   }
   // The first block past the old file's end, found without a 64-bit
   // division, which a 32-bit target would take from libgcc. A block size
   // that is no power of two is rare; past the end by a whole block, the
   // reservation then takes at most one block more than it needs.
-  const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
   const off_t from = (block & (block - 1)) == 0
                          ? (out.info.st_size + block - 1) & ~(block - 1)
                          : out.info.st_size + block;
-  while (fallocate(out.fd, FALLOC_FL_KEEP_SIZE, from,
-                   static_cast<off_t>(length)) != 0) {
+  while (fallocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size) != 0) {
     if (errno != EINTR) {
-      return errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? errno : 0;
+      return errno == ENOSPC || errno == EDQUOT ? errno : 0;
     }
   }
   return 0;

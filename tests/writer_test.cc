@@ -183,18 +183,18 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 103,
        .err = cannot_write(EDQUOT),
        .diz = std::nullopt},
-      {.name = "the reservation is past the file-size limit: the old file is "
-               "kept",
+      // The file-size limit is the tool's own check: from the reservation,
+      // EFBIG only says that no block past the old end can be had.
+      {.name = "the reservation runs past the largest size: written",
        .setup =
            [] {
              write_file("x.sfv", block(long_lines));
              write_file("file_id.diz", old3000);
            },
        .options = under_strace("fallocate", "EFBIG"),
-       .status = 103,
-       .err = cannot_write(EFBIG),
-       .diz = old3000,
-       .kept = old_bytes_kept},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       {.name = "close of file_id.diz fails",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options = under_strace("close", "EIO"),
