@@ -895,6 +895,21 @@ TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
        .status = 0,
        .err = "",
        .diz = long_text},
+      // A tmpfs takes sizes up to the largest off_t, past which no block
+      // can even be named.
+      {.name = "on a tmpfs, ten bytes short of the largest off_t: written",
+       .setup =
+           [with_largest] {
+             mount_small_tmpfs("small");
+             std::filesystem::current_path("small");
+             with_largest(10)();
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
   });
 }
 
