@@ -562,6 +562,13 @@ std::optional<std::string> read_file(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+std::function<void()> no_file_at(const std::string& target) {
+  return [target] {
+    EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+    EXPECT_FALSE(std::filesystem::exists(target)) << target;
+  };
+}
+
 std::optional<user> nobody() {
   const passwd* entry = getpwnam("nobody");
   if (entry == nullptr) {

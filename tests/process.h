@@ -136,6 +136,10 @@ void write_file(const std::string& name, std::string_view bytes);
 /// The bytes of the regular file `name`, or nothing if there is none.
 std::optional<std::string> read_file(const std::string& name);
 
+/// A row's after-check: file_id.diz is still a symlink, and nothing stands
+/// at `target`, where it leads.
+std::function<void()> no_file_at(const std::string& target);
+
 /// The user nobody and its group, if the system has them.
 struct user {
   uid_t uid;

@@ -920,11 +920,7 @@ TEST_F(Tool, RunsUnderLimits) {
        .status = 103,
        .err = cannot_write(EFBIG),
        .diz = std::nullopt,
-       .after =
-           [] {
-             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
-             EXPECT_FALSE(std::filesystem::exists("target.txt"));
-           }},
+       .after = no_file_at("target.txt")},
       {.name = "file-size limit of the description's length: written",
        .setup = list_and_diz(list4000, old3000),
        .options = file_size_limit(4000),

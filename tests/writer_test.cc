@@ -634,11 +634,7 @@ TEST_F(Writer, KeepsTheKernelsProtectionsInStickyDirectories) {
        .status = 103,
        .err = cannot_write(EACCES),
        .diz = std::nullopt,
-       .after =
-           [] {
-             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
-             EXPECT_FALSE(std::filesystem::exists("rootonly/planted"));
-           }},
+       .after = no_file_at("rootonly/planted")},
       {.name = "another user's regular file: refused, left as it was",
        .setup = sticky([] {
          write_file("file_id.diz", "another user's own text\n");
@@ -935,9 +931,8 @@ TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
        .diz = std::nullopt,
        .after =
            [] {
-             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
              EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
-             EXPECT_FALSE(std::filesystem::exists("target.txt"));
+             no_file_at("target.txt")();
            }},
       {.name = "a symlink to /dev/null: written",
        .setup =
