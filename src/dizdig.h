@@ -35,7 +35,7 @@ enum class exit_status : int {
 
 /// The text gathered from the list's blocks: `length` bytes, never a NUL.
 struct description {
-  std::array<char, description_max> text{};
+  std::array<char, description_max> text {};
   std::size_t length = 0;
 };
 
@@ -51,7 +51,7 @@ struct file_identity {
 struct scan_result {
   int error = 0;  ///< errno of the open or read that failed, 0 if none did.
   bool truncated = false;  ///< Gathering stopped: the next piece would not fit.
-  file_identity list{};    ///< The list, as it was while open.
+  file_identity list {};   ///< The list, as it was while open.
 };
 
 /// Scans the list at `path` and appends the text of its blocks to `desc`.

@@ -27,7 +27,7 @@ bool write_whole(std::span<iovec> parts) {
       continue;
     }
     if (done < 0 && errno == EAGAIN) {
-      pollfd room{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+      pollfd room {.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
       (void)poll(&room, 1, -1);
       continue;
     }
@@ -109,7 +109,7 @@ class message {
     count_ = 0;
   }
 
-  std::array<iovec, 32> parts_{};
+  std::array<iovec, 32> parts_ {};
   std::size_t count_ = 0;
   bool failed_ = false;  // standard error failed: the rest is not tried
 };
@@ -126,7 +126,7 @@ class decimal {
   }
 
  private:
-  std::array<char, 24> digits_{};
+  std::array<char, 24> digits_ {};
   const char* end_;
 };
 

@@ -311,7 +311,7 @@ scan_result extract_description(const char* path, description& desc) {
   // Known while the list is open, so that file_id.diz can be told apart
   // from it whatever names they have.
   struct stat info {};
-  scan_result result{};
+  scan_result result {};
   if (fstat(fd, &info) != 0) {
     result.error = errno;
   } else {

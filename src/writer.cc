@@ -120,7 +120,7 @@ std::optional<write_result> open_output(const file_identity& list,
 // blocks, which changes neither the file's size nor its bytes. A
 // filesystem that cannot reserve leaves it to the write to tell.
 int reserve(int fd, std::size_t length) {
-  rlimit limit{};
+  rlimit limit {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       length > limit.rlim_cur) {
     return EFBIG;

@@ -105,7 +105,7 @@ int probe_in_place(const limit& lim) {
 std::string stack_unenforced(const limit& lim) {
   const std::size_t depth =
       std::max(stack_mapped_below_here(), static_cast<std::size_t>(lim.value)) +
-      std::size_t{256} * 1024;
+      std::size_t {256} * 1024;
   const auto touch = [&lim, depth](bool limited) {
     return [&lim, depth, limited]() -> int {
       (void)std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's report
@@ -195,8 +195,8 @@ std::string resource_name(int resource) {
 
 bool apply_limits(const std::vector<limit>& limits) {
   for (const limit& lim : limits) {
-    const rlimit wanted{.rlim_cur = lim.value, .rlim_max = lim.value};
-    rlimit now{};
+    const rlimit wanted {.rlim_cur = lim.value, .rlim_max = lim.value};
+    rlimit now {};
     if (setrlimit(lim.resource, &wanted) != 0 ||
         getrlimit(lim.resource, &now) != 0 || now.rlim_cur != lim.value) {
       return false;

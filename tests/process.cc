@@ -196,7 +196,7 @@ void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      std::array<char, 65536> chunk{};
+      std::array<char, 65536> chunk {};
       const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
       if (got <= 0) {
         (void)close(fds[i].fd);
@@ -215,7 +215,7 @@ struct file_state {
 };
 
 std::optional<file_state> state_of(const std::string& name) {
-  file_state state{};
+  file_state state {};
   if (stat(name.c_str(), &state.info) != 0) {
     return std::nullopt;
   }
@@ -269,8 +269,8 @@ bool check_row(const tool_case& row) {
   }
   // A time long past, so that a rewrite within the same clock tick shows.
   const std::array<timespec, 2> past = {
-      timespec{.tv_sec = 1000000000, .tv_nsec = 0},
-      timespec{.tv_sec = 1000000000, .tv_nsec = 0}};
+      timespec {.tv_sec = 1000000000, .tv_nsec = 0},
+      timespec {.tv_sec = 1000000000, .tv_nsec = 0}};
   std::vector<std::optional<file_state>> before;
   for (const kept_file& kept : row.kept) {
     if (kept.what == keep::all) {
@@ -306,9 +306,9 @@ const std::string& tool_path() {
 }
 
 run_outcome run_tool(const run_options& options) {
-  std::array<int, 2> out{};
-  std::array<int, 2> err{};
-  std::array<int, 2> in{};
+  std::array<int, 2> out {};
+  std::array<int, 2> err {};
+  std::array<int, 2> in {};
   must(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
   must(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
   must(pipe2(in.data(), O_CLOEXEC) == 0, "pipe");
@@ -357,8 +357,8 @@ run_outcome run_tool(const run_options& options) {
     }
   }
   run_outcome outcome;
-  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0},
-                               pollfd{err[0], POLLIN, 0}};
+  std::array<pollfd, 2> fds = {pollfd {out[0], POLLIN, 0},
+                               pollfd {err[0], POLLIN, 0}};
   collect(fds, outcome, deadline);
   if (!status) {
     outcome.killed = deadline_clock::now() >= deadline;
@@ -445,7 +445,7 @@ std::optional<user> nobody() {
   if (entry == nullptr) {
     return std::nullopt;
   }
-  return user{.uid = entry->pw_uid, .gid = entry->pw_gid};
+  return user {.uid = entry->pw_uid, .gid = entry->pw_gid};
 }
 
 bool become_nobody() {

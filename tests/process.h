@@ -20,12 +20,12 @@ namespace dizdig::testing {
 
 /// How to start the tool.
 struct run_options {
-  std::optional<std::string> program{};  ///< the binary; the tool if unset
-  std::vector<std::string> args{};       ///< the words after argv[0]
-  std::optional<std::string> argv0{};    ///< argv[0]; the program if unset
-  bool no_argv0 = false;                 ///< start with argc 0
+  std::optional<std::string> program {};  ///< the binary; the tool if unset
+  std::vector<std::string> args {};       ///< the words after argv[0]
+  std::optional<std::string> argv0 {};    ///< argv[0]; the program if unset
+  bool no_argv0 = false;                  ///< start with argc 0
   std::optional<std::string>
-      input{};  ///< fed to standard input, else /dev/null
+      input {};  ///< fed to standard input, else /dev/null
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
@@ -33,14 +33,14 @@ struct run_options {
   bool stderr_nonblocking = false;     ///< stderr a non-blocking pipe
   /// Bytes left free in the stderr pipe when the tool starts: the rest is
   /// filled beforehand, and stderr is read only once the pipe is full.
-  std::optional<std::size_t> stderr_room{};
+  std::optional<std::size_t> stderr_room {};
   /// Read stderr only once the pipe is full, and stop and continue the tool
   /// while its write waits for room.
   bool stop_when_stderr_full = false;
   bool close_other_descriptors = false;  ///< close all above 2 before exec
-  std::vector<limit> limits{};  ///< set in the child, which checks them
+  std::vector<limit> limits {};  ///< set in the child, which checks them
   std::chrono::seconds time_limit = default_time_limit;
-  std::function<void()> in_child{};  ///< runs in the child just before exec
+  std::function<void()> in_child {};  ///< runs in the child just before exec
 };
 
 /// What the tool did.
@@ -78,13 +78,13 @@ struct tool_case {
   std::function<void()> setup;  ///< lays out the row's own directory
   run_options options;
   int status;
-  std::string err;                   ///< exact stderr; "%" stands for argv[0]
-  std::optional<std::string> diz;    ///< file_id.diz afterwards, or none
-  std::vector<kept_file> kept{};     ///< files the run must not change
-  std::optional<mode_t> diz_mode{};  ///< permission bits of file_id.diz
-  std::function<void()> after{};     ///< further checks, and cleaning up
+  std::string err;                    ///< exact stderr; "%" stands for argv[0]
+  std::optional<std::string> diz;     ///< file_id.diz afterwards, or none
+  std::vector<kept_file> kept {};     ///< files the run must not change
+  std::optional<mode_t> diz_mode {};  ///< permission bits of file_id.diz
+  std::function<void()> after {};     ///< further checks, and cleaning up
   /// Why the row cannot run here, or "" (limits are checked besides).
-  std::function<std::string()> cannot_run{};
+  std::function<std::string()> cannot_run {};
 };
 
 /// Runs each row in a directory of its own and checks its status, stderr,

@@ -511,7 +511,7 @@ tool_case fifo_row(const char* name, std::chrono::milliseconds delay) {
           std::this_thread::sleep_for(delay);
           const int fd = open("file_id.diz", O_RDONLY);
           std::string got;
-          std::array<char, 4096> chunk{};
+          std::array<char, 4096> chunk {};
           ssize_t n = 0;
           while (fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0) {
             got.append(chunk.data(), static_cast<std::size_t>(n));
@@ -602,7 +602,7 @@ TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
          EXPECT_EQ(read_file("target.txt"), example_text);
        }},
   };
-  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+  for (const mode_t mask : {mode_t {022}, mode_t {077}, mode_t {0}}) {
     rows.push_back({"a new file under umask 0" + std::to_string(mask / 8) +
                         std::to_string(mask % 8),
                     list(example_list),
@@ -709,12 +709,12 @@ std::optional<rlim_t> fewest_descriptors_to_read() {
 // stack. The limit is first shown to take effect.
 TEST_F(Tool, RunsOnASmallStack) {
   const std::string many_blocks =
-      std::string(std::size_t{1} << 20, '\n') + example_list;
+      std::string(std::size_t {1} << 20, '\n') + example_list;
   const std::vector<tool_case> rows = {
       {"a 32 KiB stack, a list of many read blocks",
        [&many_blocks] { write_file("x.sfv", many_blocks); },
        {.args = {"x.sfv"},
-        .limits = {{.resource = RLIMIT_STACK, .value = rlim_t{32} * 1024}},
+        .limits = {{.resource = RLIMIT_STACK, .value = rlim_t {32} * 1024}},
         .time_limit = std::chrono::seconds(30)},
        0,
        "",
@@ -730,13 +730,14 @@ TEST_F(Tool, RunsUnderLimits) {
   ASSERT_TRUE(descriptors.has_value())
       << "the tool reads no list with up to 32 descriptors";
   const auto descriptor_limit = [](rlim_t count) {
-    return run_options{.args = {"x.sfv"},
-                       .close_other_descriptors = true,
-                       .limits = {{.resource = RLIMIT_NOFILE, .value = count}}};
+    return run_options {
+        .args = {"x.sfv"},
+        .close_other_descriptors = true,
+        .limits = {{.resource = RLIMIT_NOFILE, .value = count}}};
   };
   const auto file_size_limit = [](rlim_t bytes) {
-    return run_options{.args = {"x.sfv"},
-                       .limits = {{.resource = RLIMIT_FSIZE, .value = bytes}}};
+    return run_options {.args = {"x.sfv"},
+                        .limits = {{.resource = RLIMIT_FSIZE, .value = bytes}}};
   };
   // A description of 4000 bytes needs one more page than the old file.
   const std::string list4000 = block(comment_lines(40, 100));
