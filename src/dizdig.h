@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace dizdig {
@@ -23,8 +24,8 @@ inline constexpr std::size_t description_max = 4999;
 /// Fewest bytes of text that count as a description.
 inline constexpr std::size_t minimum_length = 11;
 
-/// The outcome of a run, as the caller sees it.
-enum class exit_status : int {
+/// The outcome of a run, as the caller sees it; an exit status is one byte.
+enum class exit_status : std::uint8_t {
   written = 0,  ///< file_id.diz was written.
   no_description =
       100,      ///< No description, or 10 bytes or fewer; nothing written.

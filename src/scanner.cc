@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -248,7 +249,7 @@ class block_scanner {
     return false;
   }
 
-  enum class block_stop { pieces_out, end_marker, full };
+  enum class block_stop : std::uint8_t { pieces_out, end_marker, full };
 
   // Copies the pieces from pos on until one holds the end marker, the
   // pieces held run out, or the next piece would overfill the description.

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,7 +60,7 @@ const std::string& tool_path();
 run_outcome run_tool(const run_options& options);
 
 /// How much of a file a run must leave as it was.
-enum class keep {
+enum class keep : std::uint8_t {
   identity,  ///< the same file: device, inode, owner and mode
   bytes,     ///< and its bytes
   all,       ///< and its modification time
