@@ -56,7 +56,7 @@ ctest_skipped() {
 ctest_skip_messages() {
   awk -v prefix="$2" '{ n = $1 } / Skipped$/ { on[n] = 1; next }
     on[n] && /\[  SKIPPED \]/ { on[n] = 0 }
-    on[n] { sub(/^[0-9]+: ?/, "")
+    on[n] { sub(/^[0-9]+: */, "")
       if ($0 !~ /^[[:space:]]*$/ && $0 != "rows not run here:") print prefix $0 }' \
     "$1" | sort -u
 }
