@@ -20,8 +20,17 @@ cd "$work"
 python3 "$root/bench/make_lists.py" . 1 1 small
 head -c 4M /dev/zero | tr '\0' x > mid.sfv
 head -c 1G /dev/zero | tr '\0' x > oneline.sfv
-{ echo '; @BEGIN_FILE_ID.DIZ'; yes "; $(head -c 996 /dev/zero | tr '\0' y)"; } | head -c 1G > endless.sfv || true
+# yes dies of SIGPIPE once head has its gigabyte, which fails the pipeline:
+# head's status, and the size of the list, tell whether it was written.
+{ echo '; @BEGIN_FILE_ID.DIZ'; yes "; $(head -c 996 /dev/zero | tr '\0' y)"; } | head -c 1G > endless.sfv ||
+  [ "${PIPESTATUS[1]}" = 0 ]
 truncate -s 4G sparse.sfv
+for sized in mid:4194304 oneline:1073741824 endless:1073741824 sparse:4294967296; do
+  if [ "$(stat -c %s "${sized%:*}.sfv")" != "${sized#*:}" ]; then
+    echo "memory: ${sized%:*}.sfv was not written whole" >&2
+    exit 1
+  fi
+done
 
 # constant NAME: the scanner's size NAME in bytes, read from the source,
 # where it is written as `inline constexpr std::size_t NAME = ...;`.

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,43 +62,37 @@ TEST_F(OddInput, ListsOfEveryShape) {
   std::vector<tool_case> rows;
   rows.reserve(shapes.size());
   for (const shape_case& shape : shapes) {
-    rows.push_back({shape.name,
-                    [list = shape.list] { write_file("list.sfv", list); },
-                    {.args = {"list.sfv"}},
-                    shape.status,
-                    "",
-                    shape.diz});
+    rows.push_back(
+        {.name = shape.name,
+         .setup = [list = shape.list] { write_file("list.sfv", list); },
+         .options = {.args = {"list.sfv"}},
+         .status = shape.status,
+         .err = "",
+         .diz = shape.diz});
   }
   check_rows(rows);
 }
 
 TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
-  auto writer = std::make_shared<pid_t>(-1);
+  const fifo_list fifo = fifo_list_of("list.fifo", example_list);
   check_rows({
-      {"/dev/stdin",
-       nullptr,
-       {.args = {"/dev/stdin"}, .input = example_list},
-       0,
-       "",
-       example_text},
-      {"/dev/null", nullptr, {.args = {"/dev/null"}}, 100, "", std::nullopt},
-      {"a FIFO",
-       [writer] {
-         ASSERT_EQ(mkfifo("list.fifo", 0600), 0);
-         *writer = start_fifo_writer("list.fifo", example_list);
-       },
-       {.args = {"list.fifo"}},
-       0,
-       "",
-       example_text,
-       {},
-       std::nullopt,
-       [writer] {
-         // It is killed if the tool never opened the FIFO.
-         EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
-                                deadline_clock::now() + default_time_limit),
-                   0);
-       }},
+      {.name = "/dev/stdin",
+       .options = {.args = {"/dev/stdin"}, .input = example_list},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "/dev/null",
+       .options = {.args = {"/dev/null"}},
+       .status = 100,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "a FIFO",
+       .setup = fifo.setup,
+       .options = {.args = {"list.fifo"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .after = fifo.after},
   });
 }
 
@@ -129,37 +122,42 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
     }
   };
   check_rows({
-      {"an unreadable list",
-       [] {
-         write_file("locked.sfv", example_list);
-         ASSERT_EQ(chmod("locked.sfv", 0), 0);
-       },
-       {.program = program, .args = {"locked.sfv"}, .in_child = as_nobody},
-       102,
-       "%: cannot read 'locked.sfv': " + reason(EACCES) + "\n",
-       std::nullopt},
-      {"a directory it cannot write",
-       [] {
-         std::filesystem::create_directory("readonly");
-         write_file("readonly/x.sfv", example_list);
-         ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
-         ASSERT_EQ(chmod("readonly", 0555), 0);
-       },
-       {.program = program,
-        .args = {"x.sfv"},
-        .in_child =
-            [as_nobody] {
-              as_nobody();
-              if (chdir("readonly") != 0) {
-                _exit(125);
-              }
-            }},
-       103,
-       "%: cannot write 'file_id.diz': " + reason(EACCES) + "\n",
-       std::nullopt,
-       {},
-       std::nullopt,
-       [] { EXPECT_FALSE(std::filesystem::exists("readonly/file_id.diz")); }},
+      {.name = "an unreadable list",
+       .setup =
+           [] {
+             write_file("locked.sfv", example_list);
+             ASSERT_EQ(chmod("locked.sfv", 0), 0);
+           },
+       .options = {.program = program,
+                   .args = {"locked.sfv"},
+                   .in_child = as_nobody},
+       .status = 102,
+       .err = cannot_read("locked.sfv", EACCES),
+       .diz = std::nullopt},
+      {.name = "a directory it cannot write",
+       .setup =
+           [] {
+             std::filesystem::create_directory("readonly");
+             write_file("readonly/x.sfv", example_list);
+             ASSERT_EQ(chmod("readonly/x.sfv", 0644), 0);
+             ASSERT_EQ(chmod("readonly", 0555), 0);
+           },
+       .options = {.program = program,
+                   .args = {"x.sfv"},
+                   .in_child =
+                       [as_nobody] {
+                         as_nobody();
+                         if (chdir("readonly") != 0) {
+                           _exit(125);
+                         }
+                       }},
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = std::nullopt,
+       .after =
+           [] {
+             EXPECT_FALSE(std::filesystem::exists("readonly/file_id.diz"));
+           }},
   });
 }
 
@@ -208,24 +206,21 @@ TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
     EXPECT_EQ(umount2("small", MNT_DETACH), 0);
   };
   check_rows({
-      {"4500 bytes, one page more than the old file has",
-       full(block(comment_lines(45, 100))),
-       {.args = {"x.sfv"}},
-       103,
-       "%: cannot write 'file_id.diz': " + reason(ENOSPC) + "\n",
-       old3000,
-       {{.name = "file_id.diz", .what = keep::bytes}},
-       std::nullopt,
-       unmount},
-      {"3500 bytes, within the old file's page",
-       full(block(comment_lines(35, 100))),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       comment_text(35, 100),
-       {},
-       std::nullopt,
-       unmount},
+      {.name = "4500 bytes, one page more than the old file has",
+       .setup = full(block(comment_lines(45, 100))),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = {{.name = "file_id.diz", .what = keep::bytes}},
+       .after = unmount},
+      {.name = "3500 bytes, within the old file's page",
+       .setup = full(block(comment_lines(35, 100))),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = comment_text(35, 100),
+       .after = unmount},
   });
 }
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace dizdig::testing {
@@ -98,19 +99,37 @@ void close_other_descriptors() {
   if (options.in_child) {
     options.in_child();
   }
-  execv(program.c_str(), argv.data());
+  execv(options.wrapper.empty() ? program.c_str() : options.wrapper[0].c_str(),
+        argv.data());
   _exit(127);
 }
 
-// argv[0] and the words after it.
+// argv[0] and the words after it: the wrapper's, then the tool's.
 std::vector<std::string> command_words(const run_options& options,
                                        const std::string& program) {
+  if (!options.wrapper.empty()) {
+    std::vector<std::string> words = options.wrapper;
+    words.push_back(program);
+    words.insert(words.end(), options.args.begin(), options.args.end());
+    return words;
+  }
   std::vector<std::string> words;
   if (!options.no_argv0) {
     words.push_back(options.argv0.value_or(program));
     words.insert(words.end(), options.args.begin(), options.args.end());
   }
   return words;
+}
+
+// Pointers to `words` for execv, ended by a null pointer.
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  return argv;
 }
 
 // Fills the stderr pipe, whose write end is `fd`, up to the room asked for
@@ -208,6 +227,83 @@ void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
   }
 }
 
+// The tool's standard input, output and error, each a close-on-exec pipe:
+// [0] is the end that reads, [1] the end that writes.
+struct tool_pipes {
+  std::array<int, 2> in {};
+  std::array<int, 2> out {};
+  std::array<int, 2> err {};
+};
+
+tool_pipes open_pipes() {
+  tool_pipes pipes;
+  for (std::array<int, 2>* ends : {&pipes.in, &pipes.out, &pipes.err}) {
+    must(pipe2(ends->data(), O_CLOEXEC) == 0, "pipe");
+  }
+  return pipes;
+}
+
+// How many bytes the pipe of `fd` holds.
+std::size_t pipe_capacity(int fd) {
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::size_t>(size) : 65536;
+}
+
+// Closes the pipe end `fd`, if it is open, and marks it closed.
+void close_end(int& fd) {
+  if (fd >= 0) {
+    (void)close(fd);
+    fd = -1;
+  }
+}
+
+// Writes the tool's input, if any, into `fd` and closes it, so that the
+// tool reads its end.
+void feed(int& fd, const std::optional<std::string>& input) {
+  if (input) {
+    // Small inputs only: the pipe takes them whole.
+    must(write(fd, input->data(), input->size()) ==
+             static_cast<ssize_t>(input->size()),
+         "write");
+  }
+  close_end(fd);
+}
+
+// Holds back the reading of stderr, whose read end is `fd`, as the options
+// ask: until the pipe is full, and then stops and continues the tool.
+// Returns the tool's wait status if it ended meanwhile.
+std::optional<int> hold_stderr(pid_t child, const run_options& options, int fd,
+                               std::size_t capacity,
+                               deadline_clock::time_point deadline) {
+  std::optional<int> status;
+  if (fd < 0 || (!options.stderr_room && !options.stop_when_stderr_full)) {
+    return status;
+  }
+  wait_until_full(child, fd, capacity, deadline, status);
+  if (!status && options.stop_when_stderr_full &&
+      deadline_clock::now() < deadline) {
+    stop_and_continue(child, status);
+  }
+  return status;
+}
+
+// The exit status of a wait status, or 128 + the signal that ended it.
+int exit_status_of(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                : 128 + WTERMSIG(wait_status);
+}
+
+// Takes the bytes put into stderr before the run off the front of `err`,
+// checking that they came out as they went in.
+void take_filler(std::string& err, const std::string& filler) {
+  if (filler.empty()) {
+    return;
+  }
+  EXPECT_EQ(err.substr(0, filler.size()), filler)
+      << "the bytes put into stderr before the run";
+  err.erase(0, filler.size());
+}
+
 // A file as a run may leave it or change it.
 struct file_state {
   struct stat info;
@@ -246,11 +342,14 @@ void expect_kept(const kept_file& kept, const std::optional<file_state>& was,
 
 // The name the tool gives itself in messages.
 std::string name_in_messages(const run_options& options) {
+  std::string program = options.program.value_or(tool_path());
+  if (!options.wrapper.empty()) {
+    return program;
+  }
   if (options.no_argv0) {
     return "dizdig";
   }
-  const std::string name =
-      options.argv0.value_or(options.program.value_or(tool_path()));
+  const std::string name = options.argv0.value_or(program);
   return name.empty() ? "dizdig" : name;
 }
 
@@ -262,10 +361,27 @@ std::string with_name(std::string text, const std::string& name) {
   return text;
 }
 
-// Checks one row; false if its run outlived its time limit.
+// Runs `step`; true if it failed an ASSERT, and so may have stopped half
+// way. Only the failures it adds count, not those of earlier rows.
+bool fails_fatally(const std::function<void()>& step) {
+  const ::testing::TestResult& result =
+      *::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int before = result.total_part_count();
+  step();
+  for (int i = before; i < result.total_part_count(); ++i) {
+    if (result.GetTestPartResult(i).fatally_failed()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks one row; false if its run outlived its time limit. A row whose
+// setup failed is not run: its directory is not what the row says.
 bool check_row(const tool_case& row) {
-  if (row.setup) {
-    row.setup();
+  if (row.setup && fails_fatally(row.setup)) {
+    ADD_FAILURE() << "the setup failed; the tool was not run";
+    return true;
   }
   // A time long past, so that a rewrite within the same clock tick shows.
   const std::array<timespec, 2> past = {
@@ -306,76 +422,43 @@ const std::string& tool_path() {
 }
 
 run_outcome run_tool(const run_options& options) {
-  std::array<int, 2> out {};
-  std::array<int, 2> err {};
-  std::array<int, 2> in {};
-  must(pipe2(out.data(), O_CLOEXEC) == 0, "pipe");
-  must(pipe2(err.data(), O_CLOEXEC) == 0, "pipe");
-  must(pipe2(in.data(), O_CLOEXEC) == 0, "pipe");
-
-  const int pipe_size = fcntl(err[0], F_GETPIPE_SZ);
-  const std::size_t capacity =
-      pipe_size > 0 ? static_cast<std::size_t>(pipe_size) : 65536;
-  const std::string filler = prepare_stderr(options, err[1], capacity);
+  tool_pipes pipes = open_pipes();
+  const std::size_t capacity = pipe_capacity(pipes.err[0]);
+  const std::string filler = prepare_stderr(options, pipes.err[1], capacity);
   const std::string program = options.program.value_or(tool_path());
   std::vector<std::string> words = command_words(options, program);
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = argv_of(words);
   if (options.stderr_without_reader) {
-    (void)close(err[0]);
-    err[0] = -1;
+    close_end(pipes.err[0]);
   }
+
   const deadline_clock::time_point deadline =
       deadline_clock::now() + options.time_limit;
   const pid_t child = fork();
   must(child >= 0, "fork");
   if (child == 0) {
-    start_tool(options, program, argv, in, out, err);
+    start_tool(options, program, argv, pipes.in, pipes.out, pipes.err);
   }
-  (void)close(out[1]);
-  (void)close(err[1]);
-  (void)close(in[0]);
-  if (options.input) {
-    // Small inputs only: the pipe takes them whole.
-    must(write(in[1], options.input->data(), options.input->size()) ==
-             static_cast<ssize_t>(options.input->size()),
-         "write");
-  }
-  (void)close(in[1]);
+  close_end(pipes.out[1]);
+  close_end(pipes.err[1]);
+  close_end(pipes.in[0]);
+  feed(pipes.in[1], options.input);
 
-  std::optional<int> status;
-  if (err[0] >= 0 && (options.stderr_room || options.stop_when_stderr_full)) {
-    wait_until_full(child, err[0], capacity, deadline, status);
-    if (!status && options.stop_when_stderr_full &&
-        deadline_clock::now() < deadline) {
-      stop_and_continue(child, status);
-    }
-  }
+  std::optional<int> status =
+      hold_stderr(child, options, pipes.err[0], capacity, deadline);
   run_outcome outcome;
-  std::array<pollfd, 2> fds = {pollfd {out[0], POLLIN, 0},
-                               pollfd {err[0], POLLIN, 0}};
+  std::array<pollfd, 2> fds = {pollfd {pipes.out[0], POLLIN, 0},
+                               pollfd {pipes.err[0], POLLIN, 0}};
   collect(fds, outcome, deadline);
   if (!status) {
     outcome.killed = deadline_clock::now() >= deadline;
     status = finish_child(child, describe(program, options.args), deadline);
   }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      (void)close(fd.fd);
-    }
+  for (pollfd& fd : fds) {
+    close_end(fd.fd);
   }
-  outcome.status =
-      WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-  if (!filler.empty()) {
-    EXPECT_EQ(outcome.err.substr(0, filler.size()), filler)
-        << "the bytes put into stderr before the run";
-    outcome.err.erase(0, filler.size());
-  }
+  outcome.status = exit_status_of(*status);
+  take_filler(outcome.err, filler);
   return outcome;
 }
 
@@ -399,6 +482,9 @@ void check_rows(const std::vector<tool_case>& rows) {
     do {
       dir = home / ("row-" + std::to_string(count++));
     } while (!std::filesystem::create_directory(dir));
+    // Whatever the umask, so that a row that runs the tool as another user
+    // (nobody) can enter its directory.
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
     std::filesystem::current_path(dir);
     const bool ended = check_row(row);
     std::filesystem::current_path(home);
@@ -424,6 +510,34 @@ pid_t start_fifo_writer(const std::string& name, const std::string& bytes) {
     return ok ? 0 : 1;
   });
 }
+
+fifo_list fifo_list_of(const std::string& name, const std::string& bytes) {
+  auto writer = std::make_shared<pid_t>(-1);
+  return {.setup =
+              [writer, name, bytes] {
+                ASSERT_EQ(mkfifo(name.c_str(), 0600), 0) << reason(errno);
+                *writer = start_fifo_writer(name, bytes);
+              },
+          .after =
+              [writer] {
+                EXPECT_EQ(
+                    finish_child(*writer, "the writer of the FIFO list",
+                                 deadline_clock::now() + default_time_limit),
+                    0);
+              }};
+}
+
+void old_diz() { write_file("file_id.diz", old_text); }
+
+std::string cannot_read(const std::string& shown, int error) {
+  return "%: cannot read '" + shown + "': " + reason(error) + "\n";
+}
+
+std::string cannot_write(const std::string& why) {
+  return "%: cannot write 'file_id.diz': " + why + "\n";
+}
+
+std::string cannot_write(int error) { return cannot_write(reason(error)); }
 
 void write_file(const std::string& name, std::string_view bytes) {
   std::ofstream file(name, std::ios::binary | std::ios::trunc);

@@ -24,7 +24,11 @@ struct run_options {
   std::optional<std::string> program {};  ///< the binary; the tool if unset
   std::vector<std::string> args {};       ///< the words after argv[0]
   std::optional<std::string> argv0 {};    ///< argv[0]; the program if unset
-  bool no_argv0 = false;                  ///< start with argc 0
+  /// A program and its words that run the tool, as `strace -o x` does: the
+  /// first word is a path, and the tool's path and `args` follow the last.
+  /// The tool's argv[0] is then its path: `argv0` and `no_argv0` are unused.
+  std::vector<std::string> wrapper {};
+  bool no_argv0 = false;  ///< start with argc 0
   std::optional<std::string>
       input {};  ///< fed to standard input, else /dev/null
   bool close_stdin = false;
@@ -73,12 +77,13 @@ struct kept_file {
 };
 
 /// A row of a table of runs: what to lay out, how to start the tool, and
-/// what it must print and leave behind.
+/// what it must print and leave behind. Rows name their fields; a row
+/// always gives `status`, `err` and `diz`.
 struct tool_case {
   std::string name;
-  std::function<void()> setup;  ///< lays out the row's own directory
-  run_options options;
-  int status;
+  std::function<void()> setup {};  ///< lays out the row's own directory
+  run_options options {};
+  int status;                         ///< exit status
   std::string err;                    ///< exact stderr; "%" stands for argv[0]
   std::optional<std::string> diz;     ///< file_id.diz afterwards, or none
   std::vector<kept_file> kept {};     ///< files the run must not change
@@ -97,6 +102,34 @@ void check_rows(const std::vector<tool_case>& rows);
 /// Starts a child that writes `bytes` into the FIFO `name` and ends: with
 /// 0 if it wrote them all.
 pid_t start_fifo_writer(const std::string& name, const std::string& bytes);
+
+/// The two steps of a row whose list is a FIFO fed by a child.
+struct fifo_list {
+  std::function<void()> setup;  ///< makes the FIFO and starts its writer
+  std::function<void()> after;  ///< sees that the writer wrote it all
+};
+
+/// A FIFO `name` into which a child writes `bytes`. The writer is waited
+/// for within the time limit, and killed past it: the tool never opened
+/// the FIFO, or never read it.
+fifo_list fifo_list_of(const std::string& name, const std::string& bytes);
+
+/// The bytes of the old file_id.diz that `old_diz` lays out.
+inline const std::string old_text = "old text";
+
+/// Lays out file_id.diz holding `old_text`, for a row that must leave it.
+void old_diz();
+
+/// The old file_id.diz a row must leave alone: bytes, inode and time.
+inline const std::vector<kept_file> old_diz_kept = {{.name = "file_id.diz"}};
+
+/// The tool's message of a list it cannot read, with the path as the
+/// message shows it.
+std::string cannot_read(const std::string& shown, int error);
+
+/// The tool's message of a file_id.diz it cannot write, and why.
+std::string cannot_write(const std::string& why);
+std::string cannot_write(int error);
 
 /// Writes `bytes` to the file `name`, replacing it.
 void write_file(const std::string& name, std::string_view bytes);

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,9 +37,6 @@ std::function<void()> list_and_diz(const std::string& bytes,
   };
 }
 
-// The old file_id.diz a row must leave alone: bytes, inode and time.
-const std::vector<kept_file> old_diz_kept = {{.name = "file_id.diz"}};
-
 // A path of `size` bytes in directories that do not exist.
 std::string missing_path(std::size_t size) {
   std::string path;
@@ -45,14 +44,6 @@ std::string missing_path(std::size_t size) {
     path += std::string(99, 'p') + "/";
   }
   return path + std::string(size - path.size(), 'q');
-}
-
-std::string cannot_read(const std::string& shown, int error) {
-  return "%: cannot read '" + shown + "': " + reason(error) + "\n";
-}
-
-std::string cannot_write(const std::string& why) {
-  return "%: cannot write 'file_id.diz': " + why + "\n";
 }
 
 const std::string overflowing = block(long_lines + "; two\n; more\n");
@@ -66,199 +57,205 @@ TEST_F(Tool, WritesTheDescription) {
       read_file(examples + "/file_id.diz");
   ASSERT_TRUE(bundled.has_value());
   check_rows({
-      {"worked example",
-       list(example_list),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       example_text},
-      {"the bundled example",
-       nullptr,
-       {.args = {examples + "/harbour.sfv"}},
-       0,
-       "",
-       bundled},
-      {"further arguments ignored",
-       list(example_list),
-       {.args = {"x.sfv", "missing.sfv", "--help"}},
-       0,
-       "",
-       example_text},
-      {"exactly 11 bytes",
-       list(block("; 1234567890\n")),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       "1234567890\n"},
-      {"eleven lone comment marks",
-       list(block(";\n;\n;\n;\n;\n;\n;\n;\n;\n;\n;\n")),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       std::string(11, '\n')},
-      {"replaces a longer file whole",
-       list_and_diz(example_list, std::string(10000, 'o')),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       example_text},
-      {"CRLF and CP437 bytes kept",
-       list("; @BEGIN_FILE_ID.DIZ\r\n; \xdb\xb2\xb1 Cool \x1a\r\n; "
-            "@END_FILE_ID.DIZ\r\n"),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       "\xdb\xb2\xb1 Cool \x1a\r\n"},
-      {"list in another directory",
-       [] {
-         std::filesystem::create_directory("sub");
-         write_file("sub/x.sfv", example_list);
-       },
-       {.args = {"sub/x.sfv"}},
-       0,
-       "",
-       example_text},
-      {"a file named '-' is a list",
-       [] { write_file("-", example_list); },
-       {.args = {"-"}},
-       0,
-       "",
-       example_text},
-      {"a file named '--help' is a list",
-       [] { write_file("--help", example_list); },
-       {.args = {"--help"}},
-       0,
-       "",
-       example_text},
-      {"exactly 4999 bytes, no warning",
-       list(block(long_lines + ";\n")),
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       long_text + "\n"},
-      {"longer than 4999 bytes: warned and kept",
-       list(overflowing),
-       {.args = {"x.sfv"}},
-       0,
-       warning,
-       long_text},
+      {.name = "worked example",
+       .setup = list(example_list),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "the bundled example",
+       .options = {.args = {examples + "/harbour.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = bundled},
+      {.name = "further arguments ignored",
+       .setup = list(example_list),
+       .options = {.args = {"x.sfv", "missing.sfv", "--help"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "exactly 11 bytes",
+       .setup = list(block("; 1234567890\n")),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = "1234567890\n"},
+      {.name = "eleven lone comment marks",
+       .setup = list(block(";\n;\n;\n;\n;\n;\n;\n;\n;\n;\n;\n")),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = std::string(11, '\n')},
+      {.name = "replaces a longer file whole",
+       .setup = list_and_diz(example_list, std::string(10000, 'o')),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "CRLF and CP437 bytes kept",
+       .setup = list("; @BEGIN_FILE_ID.DIZ\r\n; \xdb\xb2\xb1 Cool \x1a\r\n; "
+                     "@END_FILE_ID.DIZ\r\n"),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = "\xdb\xb2\xb1 Cool \x1a\r\n"},
+      {.name = "list in another directory",
+       .setup =
+           [] {
+             std::filesystem::create_directory("sub");
+             write_file("sub/x.sfv", example_list);
+           },
+       .options = {.args = {"sub/x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "a file named '-' is a list",
+       .setup = [] { write_file("-", example_list); },
+       .options = {.args = {"-"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "a file named '--help' is a list",
+       .setup = [] { write_file("--help", example_list); },
+       .options = {.args = {"--help"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "exactly 4999 bytes, no warning",
+       .setup = list(block(long_lines + ";\n")),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text + "\n"},
+      {.name = "longer than 4999 bytes: warned and kept",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = warning,
+       .diz = long_text},
   });
 }
 
 TEST_F(Tool, WritesNothingWithoutADescription) {
   check_rows({
-      {"exactly 10 bytes",
-       list_and_diz(block("; 123456789\n"), "old text"),
-       {.args = {"x.sfv"}},
-       100,
-       "",
-       "old text",
-       old_diz_kept},
-      {"no block",
-       list_and_diz("file.rar 0123abcd\n", "old text"),
-       {.args = {"x.sfv"}},
-       100,
-       "",
-       "old text",
-       old_diz_kept},
-      {"empty list", list(""), {.args = {"x.sfv"}}, 100, "", std::nullopt},
-      {"lower-case markers",
-       list("; @begin_file_id.diz\n; a long enough text\n"),
-       {.args = {"x.sfv"}},
-       100,
-       "",
-       std::nullopt},
+      {.name = "exactly 10 bytes",
+       .setup = list_and_diz(block("; 123456789\n"), old_text),
+       .options = {.args = {"x.sfv"}},
+       .status = 100,
+       .err = "",
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "no block",
+       .setup = list_and_diz("file.rar 0123abcd\n", old_text),
+       .options = {.args = {"x.sfv"}},
+       .status = 100,
+       .err = "",
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "empty list",
+       .setup = list(""),
+       .options = {.args = {"x.sfv"}},
+       .status = 100,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "lower-case markers",
+       .setup = list("; @begin_file_id.diz\n; a long enough text\n"),
+       .options = {.args = {"x.sfv"}},
+       .status = 100,
+       .err = "",
+       .diz = std::nullopt},
   });
 }
 
 TEST_F(Tool, ReportsListsItCannotRead) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::string huge_path(102400, 'p');
   check_rows({
-      {"missing list",
-       old_diz,
-       {.args = {"missing.sfv"}},
-       102,
-       cannot_read("missing.sfv", ENOENT),
-       "old text",
-       old_diz_kept},
-      {"empty path",
-       nullptr,
-       {.args = {""}},
-       102,
-       cannot_read("", ENOENT),
-       std::nullopt},
-      {"a directory",
-       [] {
-         std::filesystem::create_directory("dir.sfv");
-         write_file("file_id.diz", "old text");
-       },
-       {.args = {"dir.sfv"}},
-       102,
-       cannot_read("dir.sfv", EISDIR),
-       "old text",
-       old_diz_kept},
-      {"the current directory",
-       old_diz,
-       {.args = {"."}},
-       102,
-       cannot_read(".", EISDIR),
-       "old text",
-       old_diz_kept},
-      {"'-' is a path, not standard input",
-       nullptr,
-       {.args = {"-"}},
-       102,
-       cannot_read("-", ENOENT),
-       std::nullopt},
-      {"'--' is a path",
-       nullptr,
-       {.args = {"--"}},
-       102,
-       cannot_read("--", ENOENT),
-       std::nullopt},
-      {"'-x.sfv' is a path",
-       nullptr,
-       {.args = {"-x.sfv", "y"}},
-       102,
-       cannot_read("-x.sfv", ENOENT),
-       std::nullopt},
-      {"a 100 KB path, reported whole",
-       nullptr,
-       {.args = {huge_path}},
-       102,
-       cannot_read(huge_path, ENAMETOOLONG),
-       std::nullopt},
-      {"the name in messages is argv[0]",
-       nullptr,
-       {.args = {"missing.sfv"}, .argv0 = "/opt/bin/dizdig"},
-       102,
-       "/opt/bin/dizdig: cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
-       std::nullopt},
-      {"an empty argv[0] is called dizdig",
-       nullptr,
-       {.args = {"missing.sfv"}, .argv0 = ""},
-       102,
-       "dizdig: cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
-       std::nullopt},
-      {"a 10 KB argv[0], printed whole",
-       nullptr,
-       {.args = {"missing.sfv"}, .argv0 = huge_name},
-       102,
-       huge_name + ": cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
-       std::nullopt},
-      {"an argv[0] holding a line feed, printed as it is",
-       nullptr,
-       {.args = {"missing.sfv"}, .argv0 = "dig\nzig"},
-       102,
-       "dig\nzig: cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
-       std::nullopt},
+      {.name = "missing list",
+       .setup = old_diz,
+       .options = {.args = {"missing.sfv"}},
+       .status = 102,
+       .err = cannot_read("missing.sfv", ENOENT),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "empty path",
+       .options = {.args = {""}},
+       .status = 102,
+       .err = cannot_read("", ENOENT),
+       .diz = std::nullopt},
+      {.name = "a directory",
+       .setup =
+           [] {
+             std::filesystem::create_directory("dir.sfv");
+             write_file("file_id.diz", old_text);
+           },
+       .options = {.args = {"dir.sfv"}},
+       .status = 102,
+       .err = cannot_read("dir.sfv", EISDIR),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "the current directory",
+       .setup = old_diz,
+       .options = {.args = {"."}},
+       .status = 102,
+       .err = cannot_read(".", EISDIR),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "'-' is a path, not standard input",
+       .options = {.args = {"-"}},
+       .status = 102,
+       .err = cannot_read("-", ENOENT),
+       .diz = std::nullopt},
+      {.name = "'--' is a path",
+       .options = {.args = {"--"}},
+       .status = 102,
+       .err = cannot_read("--", ENOENT),
+       .diz = std::nullopt},
+      {.name = "'-x.sfv' is a path",
+       .options = {.args = {"-x.sfv", "y"}},
+       .status = 102,
+       .err = cannot_read("-x.sfv", ENOENT),
+       .diz = std::nullopt},
+      {.name = "a 100 KB path, reported whole",
+       .options = {.args = {huge_path}},
+       .status = 102,
+       .err = cannot_read(huge_path, ENAMETOOLONG),
+       .diz = std::nullopt},
+      {.name = "the name in messages is argv[0]",
+       .options = {.args = {"missing.sfv"}, .argv0 = "/opt/bin/dizdig"},
+       .status = 102,
+       .err = "/opt/bin/dizdig: cannot read 'missing.sfv': " + reason(ENOENT) +
+              "\n",
+       .diz = std::nullopt},
+      {.name = "an empty argv[0] is called dizdig",
+       .options = {.args = {"missing.sfv"}, .argv0 = ""},
+       .status = 102,
+       .err = "dizdig: cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
+       .diz = std::nullopt},
+      {.name = "a 10 KB argv[0], printed whole",
+       .options = {.args = {"missing.sfv"}, .argv0 = huge_name},
+       .status = 102,
+       .err =
+           huge_name + ": cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
+       .diz = std::nullopt},
+      {.name = "an argv[0] holding a line feed, printed as it is",
+       .options = {.args = {"missing.sfv"}, .argv0 = "dig\nzig"},
+       .status = 102,
+       .err = "dig\nzig: cannot read 'missing.sfv': " + reason(ENOENT) + "\n",
+       .diz = std::nullopt},
   });
 }
 
+// "\ooo", the escape of `byte` in a message.
+std::string octal(int byte) {
+  return {'\\', static_cast<char>('0' + byte / 64),
+          static_cast<char>('0' + byte / 8 % 8),
+          static_cast<char>('0' + byte % 8)};
+}
+
 // A path is printed on one line and without terminal controls: each byte
-// below 0x20, and 0x7f, as a backslash and three octal digits.
+// below 0x20, 0x7f, each byte 0x80 to 0x9f outside UTF-8, and both bytes
+// of U+0080 to U+009F in UTF-8, as a backslash and three octal digits.
 TEST_F(Tool, PathsInMessagesAreOneLine) {
   struct path_case {
     const char* name;
@@ -269,7 +266,22 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
   std::string escaped;
   for (int byte = 1; byte < 0x20; ++byte) {
     controls += static_cast<char>(byte);
-    escaped += "\\0" + std::to_string(byte / 8) + std::to_string(byte % 8);
+    escaped += octal(byte);
+  }
+  std::string c1_bytes;
+  std::string c1_escaped;
+  std::string c1_utf8;
+  std::string c1_utf8_escaped;
+  for (int byte = 0x80; byte < 0xa0; ++byte) {
+    c1_bytes += static_cast<char>(byte);
+    c1_escaped += octal(byte);
+    c1_utf8 += '\xc2';
+    c1_utf8 += static_cast<char>(byte);
+    c1_utf8_escaped += octal(0xc2) + octal(byte);
+  }
+  std::string high_bytes;
+  for (int byte = 0xa0; byte < 0x100; ++byte) {
+    high_bytes += static_cast<char>(byte);
   }
   const std::vector<path_case> paths = {
       {"line feed", "a\nb.sfv", "a\\012b.sfv"},
@@ -284,18 +296,39 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
       {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac.sfv",
        "caf\xc3\xa9 \xe2\x82\xac.sfv"},
       {"invalid UTF-8 stays", "\xff\xfe.sfv", "\xff\xfe.sfv"},
-      {"bytes from 0x80 stay", "\x80\x9b\xa0.sfv", "\x80\x9b\xa0.sfv"},
       {"spaces and quotes stay", "a b'c\".sfv", "a b'c\".sfv"},
+      // C1 controls, which a terminal in 8-bit mode obeys.
+      {"an 8-bit CSI sequence",
+       "\x9b"
+       "2J\x9b"
+       "1;1H.sfv",
+       "\\2332J\\2331;1H.sfv"},
+      {"every lone C1 byte", c1_bytes, c1_escaped},
+      {"every C1 control as UTF-8", c1_utf8, c1_utf8_escaped},
+      {"lone bytes from 0x80, 0xa0 stays", "\x80\x9b\xa0.sfv",
+       "\\200\\233\xa0.sfv"},
+      {"a UTF-8 sequence cut short before a C1 byte", "\xe2\x80.sfv",
+       "\xe2\\200.sfv"},
+      {"an overlong form of CSI", "\xc1\x9b.sfv", "\xc1\\233.sfv"},
+      {"a surrogate's bytes", "\xed\xa0\x80.sfv", "\xed\xa0\\200.sfv"},
+      {"UTF-8 whose later bytes are 0x80 to 0x9f stays",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv",
+       "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv"},
+      {"U+00A0 to U+00FF as UTF-8 stay", "\xc2\xa0\xc2\xbf\xc3\xbf.sfv",
+       "\xc2\xa0\xc2\xbf\xc3\xbf.sfv"},
+      {"CJK and an emoji stay", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv",
+       "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x8e\xa8.sfv"},
+      {"every byte from 0xa0 stays, as in code page 437 names", high_bytes,
+       high_bytes},
   };
   std::vector<tool_case> rows;
   rows.reserve(paths.size());
   for (const path_case& row : paths) {
-    rows.push_back({row.name,
-                    nullptr,
-                    {.args = {row.path}},
-                    102,
-                    cannot_read(row.shown, ENOENT),
-                    std::nullopt});
+    rows.push_back({.name = row.name,
+                    .options = {.args = {row.path}},
+                    .status = 102,
+                    .err = cannot_read(row.shown, ENOENT),
+                    .diz = std::nullopt});
   }
   check_rows(rows);
 }
@@ -307,104 +340,221 @@ TEST_F(Tool, MessagesAreWrittenWhole) {
   const std::string path = missing_path(4095);
   const std::string huge_path(102400, 'p');
   check_rows({
-      {"4095-byte path, one page free in stderr",
-       nullptr,
-       {.args = {path}, .stderr_room = page},
-       102,
-       cannot_read(path, ENOENT),
-       std::nullopt},
-      {"4095-byte path, one page free in a non-blocking stderr",
-       nullptr,
-       {.args = {path}, .stderr_nonblocking = true, .stderr_room = page},
-       102,
-       cannot_read(path, ENOENT),
-       std::nullopt},
-      {"4095-byte path, one page free, stopped and continued",
-       nullptr,
-       {.args = {path}, .stderr_room = page, .stop_when_stderr_full = true},
-       102,
-       cannot_read(path, ENOENT),
-       std::nullopt},
-      {"100 KB path, stderr read late, stopped and continued",
-       nullptr,
-       {.args = {huge_path}, .stop_when_stderr_full = true},
-       102,
-       cannot_read(huge_path, ENAMETOOLONG),
-       std::nullopt},
+      {.name = "4095-byte path, one page free in stderr",
+       .options = {.args = {path}, .stderr_room = page},
+       .status = 102,
+       .err = cannot_read(path, ENOENT),
+       .diz = std::nullopt},
+      {.name = "4095-byte path, one page free in a non-blocking stderr",
+       .options = {.args = {path},
+                   .stderr_nonblocking = true,
+                   .stderr_room = page},
+       .status = 102,
+       .err = cannot_read(path, ENOENT),
+       .diz = std::nullopt},
+      {.name = "4095-byte path, one page free, stopped and continued",
+       .options = {.args = {path},
+                   .stderr_room = page,
+                   .stop_when_stderr_full = true},
+       .status = 102,
+       .err = cannot_read(path, ENOENT),
+       .diz = std::nullopt},
+      {.name = "100 KB path, stderr read late, stopped and continued",
+       .options = {.args = {huge_path}, .stop_when_stderr_full = true},
+       .status = 102,
+       .err = cannot_read(huge_path, ENAMETOOLONG),
+       .diz = std::nullopt},
   });
+}
+
+// The words that run the tool under strace, which logs its writes and
+// writevs to `log` (the first word is strace's path), or none if strace
+// is missing.
+std::optional<std::vector<std::string>> strace_words(const std::string& log) {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(path, X_OK) == 0) {
+      return std::vector<std::string> {
+          path, "-f",          "-qq", "-o", log, "-e", "trace=write,writev",
+          "-e", "signal=none", "--"};
+    }
+  }
+  return std::nullopt;
+}
+
+// How many writes and writevs to descriptor 2 the strace log `log` holds.
+std::size_t writes_to_stderr(const std::string& log) {
+  const std::string text = read_file(log).value_or("");
+  std::size_t count = 0;
+  for (const std::string_view call : {" write(2, ", " writev(2, "}) {
+    for (std::size_t at = text.find(call); at != std::string::npos;
+         at = text.find(call, at + 1)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// In the child, before exec: a sanitized build's LeakSanitizer stops the
+// process with ptrace to look for leaks, which a process that strace traces
+// cannot be. The leak check is left to the runs without strace.
+void without_leak_check() {
+  std::string options = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    options = std::string(given) + ":" + options;
+  }
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+// Why strace cannot count the tool's writes here, or "": it is shown to
+// see the writes of the usage.
+std::string strace_refused() {
+  // Once for the process: the answer does not change.
+  static const std::string why = []() -> std::string {
+    const std::optional<std::vector<std::string>> words =
+        strace_words("strace-probe");
+    if (!words) {
+      return "strace is not installed";
+    }
+    const run_outcome probe =
+        run_tool({.wrapper = *words, .in_child = without_leak_check});
+    const std::size_t seen = writes_to_stderr("strace-probe");
+    (void)unlink("strace-probe");
+    if (probe.status != 101 || seen == 0) {
+      return "strace does not trace the tool here (status " +
+             std::to_string(probe.status) + ", " + std::to_string(seen) +
+             " writes to stderr seen): " + probe.err.substr(0, 200);
+    }
+    return "";
+  }();
+  return why;
+}
+
+// A message that fits in PIPE_BUF leaves in one write, which a pipe keeps
+// whole among the writes of other runs sharing it.
+TEST_F(Tool, AMessageIsOneWrite) {
+  std::string many_controls;
+  std::string shown;
+  for (int i = 0; i < 150; ++i) {
+    many_controls += "\t\x9b\xc2\x85\x1b\x7f/";
+    shown += "\\011\\233\\302\\205\\033\\177/";
+  }
+  // A path that makes the message exactly PIPE_BUF bytes long.
+  const std::size_t others =
+      cannot_read("", ENOENT).size() - 1 + tool_path().size();
+  const std::string longest = missing_path(PIPE_BUF - others);
+  ASSERT_EQ(cannot_read(longest, ENOENT).size() - 1 + tool_path().size(),
+            std::size_t {PIPE_BUF});
+  const std::optional<std::vector<std::string>> strace = strace_words("log");
+  const auto one_write = [] { EXPECT_EQ(writes_to_stderr("log"), 1U); };
+  std::vector<tool_case> rows = {
+      {.name = "a path of 900 control bytes",
+       .options = {.args = {many_controls}},
+       .status = 102,
+       .err = cannot_read(shown, ENOENT),
+       .diz = std::nullopt},
+      {.name = "a message of PIPE_BUF bytes",
+       .options = {.args = {longest}},
+       .status = 102,
+       .err = cannot_read(longest, ENOENT),
+       .diz = std::nullopt},
+      {.name = "the warning",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = warning,
+       .diz = long_text},
+      {.name = "the usage",
+       .status = 101,
+       .err = usage("%"),
+       .diz = std::nullopt},
+  };
+  for (tool_case& row : rows) {
+    row.options.wrapper = strace.value_or(std::vector<std::string> {});
+    row.options.in_child = without_leak_check;
+    row.after = one_write;
+    row.cannot_run = strace_refused;
+  }
+  check_rows(rows);
 }
 
 TEST_F(Tool, ReportsAFileItCannotWrite) {
   check_rows({
-      {"a directory of that name",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_directory("file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       103,
-       cannot_write(reason(EISDIR)),
-       std::nullopt},
-      {"a full disk",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_symlink("/dev/full", "file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       103,
-       cannot_write(reason(ENOSPC)),
-       std::nullopt},
+      {.name = "a directory of that name",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_directory("file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EISDIR),
+       .diz = std::nullopt},
+      {.name = "a full disk",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_symlink("/dev/full", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = std::nullopt},
   });
 }
 
 TEST_F(Tool, PrintsItsUsageWithoutAPath) {
-  const auto old_diz = [] { write_file("file_id.diz", "old text"); };
   const std::string huge_name(10240, 'n');
   const std::vector<tool_case> rows = {
-      {"its own path", old_diz, {}, 101, usage("%"), "old text", old_diz_kept},
-      {"a name with a folder",
-       old_diz,
-       {.argv0 = "/opt/bin/dizdig"},
-       101,
-       usage("/opt/bin/dizdig"),
-       "old text",
-       old_diz_kept},
-      {"an empty name",
-       old_diz,
-       {.argv0 = ""},
-       101,
-       usage("dizdig"),
-       "old text",
-       old_diz_kept},
-      {"no words at all",
-       old_diz,
-       {.no_argv0 = true},
-       101,
-       usage("dizdig"),
-       "old text",
-       old_diz_kept},
-      {"a 10 KB name",
-       old_diz,
-       {.argv0 = huge_name},
-       101,
-       usage(huge_name),
-       "old text",
-       old_diz_kept},
-      {"a name holding a line feed, printed as it is",
-       old_diz,
-       {.argv0 = "dig\nzig"},
-       101,
-       usage("dig\nzig"),
-       "old text",
-       old_diz_kept},
+      {.name = "its own path",
+       .setup = old_diz,
+       .options = {},
+       .status = 101,
+       .err = usage("%"),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "a name with a folder",
+       .setup = old_diz,
+       .options = {.argv0 = "/opt/bin/dizdig"},
+       .status = 101,
+       .err = usage("/opt/bin/dizdig"),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "an empty name",
+       .setup = old_diz,
+       .options = {.argv0 = ""},
+       .status = 101,
+       .err = usage("dizdig"),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "no words at all",
+       .setup = old_diz,
+       .options = {.no_argv0 = true},
+       .status = 101,
+       .err = usage("dizdig"),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "a 10 KB name",
+       .setup = old_diz,
+       .options = {.argv0 = huge_name},
+       .status = 101,
+       .err = usage(huge_name),
+       .diz = old_text,
+       .kept = old_diz_kept},
+      {.name = "a name holding a line feed, printed as it is",
+       .setup = old_diz,
+       .options = {.argv0 = "dig\nzig"},
+       .status = 101,
+       .err = usage("dig\nzig"),
+       .diz = old_text,
+       .kept = old_diz_kept},
       // "%" stands for argv[0], which holds conversions of its own.
-      {"a name holding conversions",
-       old_diz,
-       {.argv0 = "%n%s%d"},
-       101,
-       usage("%"),
-       "old text",
-       old_diz_kept},
+      {.name = "a name holding conversions",
+       .setup = old_diz,
+       .options = {.argv0 = "%n%s%d"},
+       .status = 101,
+       .err = usage("%"),
+       .diz = old_text,
+       .kept = old_diz_kept},
   };
   check_rows(rows);
 }
@@ -414,87 +564,81 @@ TEST_F(Tool, PrintsItsUsageWithoutAPath) {
 TEST_F(Tool, TheListIsNeverItsOwnOutput) {
   const std::string is_the_list = cannot_write("it is the list being read");
   const std::vector<kept_file> list_kept = {{.name = "x.sfv"}};
-  auto writer = std::make_shared<pid_t>(-1);
+  const fifo_list fifo = fifo_list_of("file_id.diz", example_list);
   check_rows({
-      {"the list named file_id.diz",
-       [] { write_file("file_id.diz", example_list); },
-       {.args = {"file_id.diz"}},
-       103,
-       is_the_list,
-       example_list,
-       old_diz_kept},
-      {"file_id.diz a symlink to the list",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_symlink("x.sfv", "file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       103,
-       is_the_list,
-       example_list,
-       list_kept},
-      {"file_id.diz a hard link to the list",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_hard_link("x.sfv", "file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       103,
-       is_the_list,
-       example_list,
-       list_kept},
-      {"the list given as /proc/self/fd/9, open on file_id.diz",
-       [] { write_file("file_id.diz", example_list); },
-       {.args = {"/proc/self/fd/9"},
-        .in_child =
-            [] {
-              const int fd = open("file_id.diz", O_RDONLY);
-              if (fd < 0 || dup2(fd, 9) != 9) {
-                _exit(124);
-              }
-            }},
-       103,
-       is_the_list,
-       example_list,
-       old_diz_kept},
-      {"file_id.diz the list through a bind mount",
-       [] {
-         write_file("x.sfv", example_list);
-         write_file("file_id.diz", "");
-         ASSERT_EQ(mount("x.sfv", "file_id.diz", nullptr, MS_BIND, nullptr), 0)
-             << reason(errno);
-       },
-       {.args = {"x.sfv"}},
-       103,
-       is_the_list,
-       example_list,
-       list_kept,
-       std::nullopt,
-       [] { EXPECT_EQ(umount2("file_id.diz", MNT_DETACH), 0); },
-       bind_mounts_refused},
-      {"the list a FIFO named file_id.diz, whose writer is gone",
-       [writer] {
-         ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-         *writer = start_fifo_writer("file_id.diz", example_list);
-       },
-       {.args = {"file_id.diz"}},
-       103,
-       is_the_list,
-       std::nullopt,
-       {},
-       std::nullopt,
-       [writer] {
-         EXPECT_EQ(finish_child(*writer, "the writer of the FIFO list",
-                                deadline_clock::now() + default_time_limit),
-                   0);
-       }},
-      {"the list named file_id.diz, without a description",
-       [] { write_file("file_id.diz", "file.rar 0123abcd\n"); },
-       {.args = {"file_id.diz"}},
-       100,
-       "",
-       "file.rar 0123abcd\n",
-       old_diz_kept},
+      {.name = "the list named file_id.diz",
+       .setup = [] { write_file("file_id.diz", example_list); },
+       .options = {.args = {"file_id.diz"}},
+       .status = 103,
+       .err = is_the_list,
+       .diz = example_list,
+       .kept = old_diz_kept},
+      {.name = "file_id.diz a symlink to the list",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_symlink("x.sfv", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = is_the_list,
+       .diz = example_list,
+       .kept = list_kept},
+      {.name = "file_id.diz a hard link to the list",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_hard_link("x.sfv", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = is_the_list,
+       .diz = example_list,
+       .kept = list_kept},
+      {.name = "the list given as /proc/self/fd/9, open on file_id.diz",
+       .setup = [] { write_file("file_id.diz", example_list); },
+       .options = {.args = {"/proc/self/fd/9"},
+                   .in_child =
+                       [] {
+                         const int fd = open("file_id.diz", O_RDONLY);
+                         if (fd < 0 || dup2(fd, 9) != 9) {
+                           _exit(124);
+                         }
+                       }},
+       .status = 103,
+       .err = is_the_list,
+       .diz = example_list,
+       .kept = old_diz_kept},
+      {.name = "file_id.diz the list through a bind mount",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             write_file("file_id.diz", "");
+             ASSERT_EQ(mount("x.sfv", "file_id.diz", nullptr, MS_BIND, nullptr),
+                       0)
+                 << reason(errno);
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = is_the_list,
+       .diz = example_list,
+       .kept = list_kept,
+       .after = [] { EXPECT_EQ(umount2("file_id.diz", MNT_DETACH), 0); },
+       .cannot_run = bind_mounts_refused},
+      {.name = "the list a FIFO named file_id.diz, whose writer is gone",
+       .setup = fifo.setup,
+       .options = {.args = {"file_id.diz"}},
+       .status = 103,
+       .err = is_the_list,
+       .diz = std::nullopt,
+       .after = fifo.after},
+      {.name = "the list named file_id.diz, without a description",
+       .setup = [] { write_file("file_id.diz", "file.rar 0123abcd\n"); },
+       .options = {.args = {"file_id.diz"}},
+       .status = 100,
+       .err = "",
+       .diz = "file.rar 0123abcd\n",
+       .kept = old_diz_kept},
   });
 }
 
@@ -502,37 +646,37 @@ TEST_F(Tool, TheListIsNeverItsOwnOutput) {
 // `delay` and must get the description.
 tool_case fifo_row(const char* name, std::chrono::milliseconds delay) {
   auto reader = std::make_shared<pid_t>(-1);
-  return {
-      name,
-      [reader, delay] {
-        write_file("x.sfv", example_list);
-        ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-        *reader = start_child([delay] {
-          std::this_thread::sleep_for(delay);
-          const int fd = open("file_id.diz", O_RDONLY);
-          std::string got;
-          std::array<char, 4096> chunk {};
-          ssize_t n = 0;
-          while (fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0) {
-            got.append(chunk.data(), static_cast<std::size_t>(n));
-          }
-          write_file("from-fifo", got);
-          return fd >= 0 && n == 0 ? 0 : 1;
-        });
-      },
-      {.args = {"x.sfv"}},
-      0,
-      "",
-      std::nullopt,
-      {},
-      std::nullopt,
-      [reader] {
-        const int status =
-            finish_child(*reader, "the reader of the FIFO file_id.diz",
-                         deadline_clock::now() + default_time_limit);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file("from-fifo"), example_text);
-      }};
+  return {.name = name,
+          .setup =
+              [reader, delay] {
+                write_file("x.sfv", example_list);
+                ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
+                *reader = start_child([delay] {
+                  std::this_thread::sleep_for(delay);
+                  const int fd = open("file_id.diz", O_RDONLY);
+                  std::string got;
+                  std::array<char, 4096> chunk {};
+                  ssize_t n = 0;
+                  while (fd >= 0 &&
+                         (n = read(fd, chunk.data(), chunk.size())) > 0) {
+                    got.append(chunk.data(), static_cast<std::size_t>(n));
+                  }
+                  write_file("from-fifo", got);
+                  return fd >= 0 && n == 0 ? 0 : 1;
+                });
+              },
+          .options = {.args = {"x.sfv"}},
+          .status = 0,
+          .err = "",
+          .diz = std::nullopt,
+          .after =
+              [reader] {
+                const int status =
+                    finish_child(*reader, "the reader of the FIFO file_id.diz",
+                                 deadline_clock::now() + default_time_limit);
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(read_file("from-fifo"), example_text);
+              }};
 }
 
 // What file_id.diz is decides how it is written: an existing file is cut
@@ -541,77 +685,80 @@ tool_case fifo_row(const char* name, std::chrono::milliseconds delay) {
 TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
   const std::optional<user> other = nobody();
   std::vector<tool_case> rows = {
-      {"an existing file keeps its inode, owner and mode",
-       [other] {
-         write_file("x.sfv", example_list);
-         write_file("file_id.diz", std::string(100, 'o'));
-         ASSERT_EQ(chmod("file_id.diz", 0640), 0);
-         if (other && geteuid() == 0) {
-           ASSERT_EQ(chown("file_id.diz", other->uid, other->gid), 0);
-         }
-       },
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       example_text,
-       {{.name = "file_id.diz", .what = keep::identity}}},
-      {"a symlink is followed",
-       [] {
-         write_file("x.sfv", example_list);
-         write_file("target.txt", "old");
-         std::filesystem::create_symlink("target.txt", "file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       example_text,
-       {{.name = "target.txt", .what = keep::identity}},
-       std::nullopt,
-       [] {
-         EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
-         EXPECT_EQ(read_file("target.txt"), example_text);
-       }},
-      {"a symlink to /dev/null",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_symlink("/dev/null", "file_id.diz");
-       },
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       std::nullopt},
+      {.name = "an existing file keeps its inode, owner and mode",
+       .setup =
+           [other] {
+             write_file("x.sfv", example_list);
+             write_file("file_id.diz", std::string(100, 'o'));
+             ASSERT_EQ(chmod("file_id.diz", 0640), 0);
+             if (other && geteuid() == 0) {
+               ASSERT_EQ(chown("file_id.diz", other->uid, other->gid), 0);
+             }
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}}},
+      {.name = "a symlink is followed",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             write_file("target.txt", "old");
+             std::filesystem::create_symlink("target.txt", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .kept = {{.name = "target.txt", .what = keep::identity}},
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_EQ(read_file("target.txt"), example_text);
+           }},
+      {.name = "a symlink to /dev/null",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_symlink("/dev/null", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = std::nullopt},
       fifo_row("a FIFO with a reader", std::chrono::milliseconds(0)),
       // The tool first opens without waiting, finds no reader, and then
       // waits for one as a plain open would.
       fifo_row("a FIFO whose reader comes late",
                std::chrono::milliseconds(300)),
-      {"a chain of symlinks to a missing file is followed",
-       [] {
-         write_file("x.sfv", example_list);
-         std::filesystem::create_symlink("link.txt", "file_id.diz");
-         std::filesystem::create_symlink("target.txt", "link.txt");
-       },
-       {.args = {"x.sfv"}},
-       0,
-       "",
-       example_text,
-       {},
-       std::nullopt,
-       [] {
-         EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
-         EXPECT_EQ(read_file("target.txt"), example_text);
-       }},
+      {.name = "a chain of symlinks to a missing file is followed",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_symlink("link.txt", "file_id.diz");
+             std::filesystem::create_symlink("target.txt", "link.txt");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
+             EXPECT_EQ(read_file("target.txt"), example_text);
+           }},
   };
   for (const mode_t mask : {mode_t {022}, mode_t {077}, mode_t {0}}) {
-    rows.push_back({"a new file under umask 0" + std::to_string(mask / 8) +
-                        std::to_string(mask % 8),
-                    list(example_list),
-                    {.args = {"x.sfv"}, .in_child = [mask] { umask(mask); }},
-                    0,
-                    "",
-                    example_text,
-                    {},
-                    0666 & ~mask});
+    rows.push_back(
+        {.name = "a new file under umask 0" + std::to_string(mask / 8) +
+                 std::to_string(mask % 8),
+         .setup = list(example_list),
+         .options = {.args = {"x.sfv"}, .in_child = [mask] { umask(mask); }},
+         .status = 0,
+         .err = "",
+         .diz = example_text,
+         .diz_mode = 0666 & ~mask});
   }
   check_rows(rows);
 }
@@ -621,67 +768,65 @@ TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
 TEST_F(Tool, HoldsUpWithoutItsStandardStreams) {
   const auto overflowing_list = list(overflowing);
   check_rows({
-      {"stderr without a reader, usage",
-       nullptr,
-       {.stderr_without_reader = true},
-       101,
-       "",
-       std::nullopt},
-      {"stderr without a reader, warning",
-       overflowing_list,
-       {.args = {"x.sfv"}, .stderr_without_reader = true},
-       0,
-       "",
-       long_text},
-      {"stderr without a reader, read error",
-       nullptr,
-       {.args = {"missing.sfv"}, .stderr_without_reader = true},
-       102,
-       "",
-       std::nullopt},
-      // More parts than one write takes: once stderr fails, the rest of the
-      // message is not tried.
-      {"stderr without a reader, a path of many control bytes",
-       nullptr,
-       {.args = {std::string(1000, '\n')}, .stderr_without_reader = true},
-       102,
-       "",
-       std::nullopt},
-      {"all three closed, warning",
-       overflowing_list,
-       {.args = {"x.sfv"},
-        .close_stdin = true,
-        .close_stdout = true,
-        .close_stderr = true},
-       0,
-       "",
-       long_text},
+      {.name = "stderr without a reader, usage",
+       .options = {.stderr_without_reader = true},
+       .status = 101,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "stderr without a reader, warning",
+       .setup = overflowing_list,
+       .options = {.args = {"x.sfv"}, .stderr_without_reader = true},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "stderr without a reader, read error",
+       .options = {.args = {"missing.sfv"}, .stderr_without_reader = true},
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt},
+      // A message longer than one write: once stderr fails, the rest of it
+      // is not tried.
+      {.name = "stderr without a reader, a path of many control bytes",
+       .options = {.args = {std::string(2000, '\n')},
+                   .stderr_without_reader = true},
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "all three closed, warning",
+       .setup = overflowing_list,
+       .options = {.args = {"x.sfv"},
+                   .close_stdin = true,
+                   .close_stdout = true,
+                   .close_stderr = true},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       // The list and then file_id.diz take descriptor 2: the warning is
       // printed before file_id.diz is opened, and is not written into it.
-      {"stderr alone closed, warning",
-       overflowing_list,
-       {.args = {"x.sfv"}, .close_stderr = true},
-       0,
-       "",
-       long_text},
-      {"stderr closed, usage",
-       nullptr,
-       {.close_stderr = true},
-       101,
-       "",
-       std::nullopt},
-      {"all three closed, full disk",
-       [] {
-         write_file("x.sfv", overflowing);
-         std::filesystem::create_symlink("/dev/full", "file_id.diz");
-       },
-       {.args = {"x.sfv"},
-        .close_stdin = true,
-        .close_stdout = true,
-        .close_stderr = true},
-       103,
-       "",
-       std::nullopt},
+      {.name = "stderr alone closed, warning",
+       .setup = overflowing_list,
+       .options = {.args = {"x.sfv"}, .close_stderr = true},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "stderr closed, usage",
+       .options = {.close_stderr = true},
+       .status = 101,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "all three closed, full disk",
+       .setup =
+           [] {
+             write_file("x.sfv", overflowing);
+             std::filesystem::create_symlink("/dev/full", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"},
+                   .close_stdin = true,
+                   .close_stdout = true,
+                   .close_stderr = true},
+       .status = 103,
+       .err = "",
+       .diz = std::nullopt},
   });
 }
 
@@ -711,14 +856,15 @@ TEST_F(Tool, RunsOnASmallStack) {
   const std::string many_blocks =
       std::string(std::size_t {1} << 20, '\n') + example_list;
   const std::vector<tool_case> rows = {
-      {"a 32 KiB stack, a list of many read blocks",
-       [&many_blocks] { write_file("x.sfv", many_blocks); },
-       {.args = {"x.sfv"},
-        .limits = {{.resource = RLIMIT_STACK, .value = rlim_t {32} * 1024}},
-        .time_limit = std::chrono::seconds(30)},
-       0,
-       "",
-       example_text},
+      {.name = "a 32 KiB stack, a list of many read blocks",
+       .setup = [&many_blocks] { write_file("x.sfv", many_blocks); },
+       .options = {.args = {"x.sfv"},
+                   .limits = {{.resource = RLIMIT_STACK,
+                               .value = rlim_t {32} * 1024}},
+                   .time_limit = std::chrono::seconds(30)},
+       .status = 0,
+       .err = "",
+       .diz = example_text},
   };
   check_rows(rows);
 }
@@ -744,37 +890,48 @@ TEST_F(Tool, RunsUnderLimits) {
   const std::string text4000 = comment_text(40, 100);
   const std::string old3000(3000, 'o');
   check_rows({
-      {"descriptors for the list alone: it is closed before file_id.diz is "
-       "opened",
-       list(example_list), descriptor_limit(*descriptors), 0, "", example_text},
-      {"file-size limit one byte short: the old file is kept",
-       list_and_diz(list4000, old3000),
-       file_size_limit(3999),
-       103,
-       cannot_write(reason(EFBIG)),
-       old3000,
-       {{.name = "file_id.diz", .what = keep::bytes}}},
-      {"file-size limit one byte short, no old file: none is left",
-       list(list4000), file_size_limit(3999), 103, cannot_write(reason(EFBIG)),
-       std::nullopt},
-      {"file-size limit one byte short, file_id.diz a symlink to a missing "
-       "file: no target is left",
-       [&list4000] {
-         write_file("x.sfv", list4000);
-         std::filesystem::create_symlink("target.txt", "file_id.diz");
-       },
-       file_size_limit(3999),
-       103,
-       cannot_write(reason(EFBIG)),
-       std::nullopt,
-       {},
-       std::nullopt,
-       [] {
-         EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
-         EXPECT_FALSE(std::filesystem::exists("target.txt"));
-       }},
-      {"file-size limit of the description's length: written",
-       list_and_diz(list4000, old3000), file_size_limit(4000), 0, "", text4000},
+      {.name = "descriptors for the list alone: it is closed before "
+               "file_id.diz is opened",
+       .setup = list(example_list),
+       .options = descriptor_limit(*descriptors),
+       .status = 0,
+       .err = "",
+       .diz = example_text},
+      {.name = "file-size limit one byte short: the old file is kept",
+       .setup = list_and_diz(list4000, old3000),
+       .options = file_size_limit(3999),
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = old3000,
+       .kept = {{.name = "file_id.diz", .what = keep::bytes}}},
+      {.name = "file-size limit one byte short, no old file: none is left",
+       .setup = list(list4000),
+       .options = file_size_limit(3999),
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt},
+      {.name = "file-size limit one byte short, file_id.diz a symlink to a "
+               "missing file: no target is left",
+       .setup =
+           [&list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("target.txt", "file_id.diz");
+           },
+       .options = file_size_limit(3999),
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt,
+       .after =
+           [] {
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_FALSE(std::filesystem::exists("target.txt"));
+           }},
+      {.name = "file-size limit of the description's length: written",
+       .setup = list_and_diz(list4000, old3000),
+       .options = file_size_limit(4000),
+       .status = 0,
+       .err = "",
+       .diz = text4000},
   });
 }
 
