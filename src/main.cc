@@ -123,7 +123,7 @@ class message {
         flush();
       }
       const std::size_t size = std::min(text.size(), buffer_.size() - used_);
-      std::copy_n(text.data(), size, buffer_.data() + used_);
+      std::copy_n(text.begin(), size, buffer_.begin() + used_);
       used_ += size;
       text.remove_prefix(size);
     }

@@ -322,8 +322,12 @@ std::optional<file_state> state_of(const std::string& name) {
 void expect_kept(const kept_file& kept, const std::optional<file_state>& was,
                  const std::optional<file_state>& now) {
   SCOPED_TRACE("kept file " + kept.name);
-  ASSERT_TRUE(was.has_value()) << "missing before the run";
-  ASSERT_TRUE(now.has_value()) << "missing after the run";
+  // A plain return: clang-tidy's optional check cannot see through ASSERT.
+  if (!was.has_value() || !now.has_value()) {
+    ADD_FAILURE() << (was.has_value() ? "missing after the run"
+                                      : "missing before the run");
+    return;
+  }
   EXPECT_EQ(now->info.st_dev, was->info.st_dev);
   EXPECT_EQ(now->info.st_ino, was->info.st_ino);
   EXPECT_EQ(now->info.st_uid, was->info.st_uid);
@@ -484,7 +488,10 @@ void check_rows(const std::vector<tool_case>& rows) {
     } while (!std::filesystem::create_directory(dir));
     // Whatever the umask, so that a row that runs the tool as another user
     // (nobody) can enter its directory.
-    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        dir, perms::owner_all | perms::group_read | perms::group_exec |
+                 perms::others_read | perms::others_exec);
     std::filesystem::current_path(dir);
     const bool ended = check_row(row);
     std::filesystem::current_path(home);

@@ -872,9 +872,10 @@ TEST_F(Tool, RunsOnASmallStack) {
 // Runs under descriptor and file-size limits, each first shown to take
 // effect.
 TEST_F(Tool, RunsUnderLimits) {
-  const std::optional<rlim_t> descriptors = fewest_descriptors_to_read();
-  ASSERT_TRUE(descriptors.has_value())
+  const std::optional<rlim_t> fewest = fewest_descriptors_to_read();
+  ASSERT_TRUE(fewest.has_value())
       << "the tool reads no list with up to 32 descriptors";
+  const rlim_t descriptors = fewest.value_or(0);
   const auto descriptor_limit = [](rlim_t count) {
     return run_options {
         .args = {"x.sfv"},
@@ -893,7 +894,7 @@ TEST_F(Tool, RunsUnderLimits) {
       {.name = "descriptors for the list alone: it is closed before "
                "file_id.diz is opened",
        .setup = list(example_list),
-       .options = descriptor_limit(*descriptors),
+       .options = descriptor_limit(descriptors),
        .status = 0,
        .err = "",
        .diz = example_text},
