@@ -37,7 +37,7 @@ done
 constant() {
   local value
   value=$(sed -n -E "s/^[[:space:]]*inline constexpr std::size_t $1 = (.*);$/\1/p" \
-    "$root"/src/*.h "$root"/src/*.cc | head -n 1 | sed -E 's/std::size_t\{([0-9]+)\}/\1/g')
+    "$root"/src/*.h "$root"/src/*.cc | head -n 1 | sed -E 's/std::size_t ?\{([0-9]+)\}/\1/g')
   if ! [[ $value =~ ^[0-9][0-9\ *+]*$ ]]; then
     echo "memory: cannot read $1 from src/" >&2
     exit 1

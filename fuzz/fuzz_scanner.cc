@@ -18,7 +18,7 @@ std::size_t block_size(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {
     return dizdig::default_block_size;
   }
-  const unsigned choice = data[0] | (unsigned{data[1]} << 8U);
+  const unsigned choice = data[0] | (unsigned {data[1]} << 8U);
   // Mostly small reads, so that block boundaries fall everywhere.
   return choice < 0xf000 ? 1 + choice % 1100 : dizdig::default_block_size;
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace dizdig {
@@ -23,8 +24,8 @@ inline constexpr std::size_t description_max = 4999;
 /// Fewest bytes of text that count as a description.
 inline constexpr std::size_t minimum_length = 11;
 
-/// The outcome of a run, as the caller sees it.
-enum class exit_status : int {
+/// The outcome of a run, as the caller sees it; an exit status is one byte.
+enum class exit_status : std::uint8_t {
   written = 0,  ///< file_id.diz was written.
   no_description =
       100,      ///< No description, or 10 bytes or fewer; nothing written.
@@ -35,7 +36,7 @@ enum class exit_status : int {
 
 /// The text gathered from the list's blocks: `length` bytes, never a NUL.
 struct description {
-  std::array<char, description_max> text{};
+  std::array<char, description_max> text {};
   std::size_t length = 0;
 };
 
@@ -51,7 +52,7 @@ struct file_identity {
 struct scan_result {
   int error = 0;  ///< errno of the open or read that failed, 0 if none did.
   bool truncated = false;  ///< Gathering stopped: the next piece would not fit.
-  file_identity list{};    ///< The list, as it was while open.
+  file_identity list {};   ///< The list, as it was while open.
 };
 
 /// Scans the list at `path` and appends the text of its blocks to `desc`.

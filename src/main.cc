@@ -26,7 +26,7 @@ bool write_whole(std::string_view bytes) {
       continue;
     }
     if (done < 0 && errno == EAGAIN) {
-      pollfd room{.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
+      pollfd room {.fd = STDERR_FILENO, .events = POLLOUT, .revents = 0};
       (void)poll(&room, 1, -1);
       continue;
     }
@@ -123,7 +123,7 @@ class message {
         flush();
       }
       const std::size_t size = std::min(text.size(), buffer_.size() - used_);
-      std::copy_n(text.data(), size, buffer_.data() + used_);
+      std::copy_n(text.begin(), size, buffer_.begin() + used_);
       used_ += size;
       text.remove_prefix(size);
     }
@@ -173,7 +173,7 @@ class message {
     used_ = 0;
   }
 
-  std::array<char, PIPE_BUF> buffer_{};
+  std::array<char, PIPE_BUF> buffer_ {};
   std::size_t used_ = 0;  // bytes of buffer_ not yet written
   bool failed_ = false;   // standard error failed: the rest is not tried
 };
@@ -191,7 +191,7 @@ class decimal {
   std::string_view text() const { return {digits_.data(), length_}; }
 
  private:
-  std::array<char, 24> digits_{};  // first: length_ is worked out into it
+  std::array<char, 24> digits_ {};  // first: length_ is worked out into it
   std::size_t length_;
 };
 

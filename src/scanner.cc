@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -22,7 +23,7 @@ namespace {
 // which is a page boundary whatever the page size. Asking sysconf instead
 // would page in code of the C library that adds to every run's memory; on
 // a larger page the guard cannot be mapped and the scan goes without it.
-inline constexpr std::size_t largest_page = std::size_t{64} * 1024;
+inline constexpr std::size_t largest_page = std::size_t {64} * 1024;
 
 // The kernel copies into page-aligned memory at its fastest: a block of
 // whole pages, as the default one is, ends where the guard begins and so
@@ -271,7 +272,7 @@ class block_scanner {
     return false;
   }
 
-  enum class block_stop { pieces_out, end_marker, full };
+  enum class block_stop : std::uint8_t { pieces_out, end_marker, full };
 
   // Copies the pieces from pos on until one holds the end marker, the
   // pieces held run out, or the next piece would overfill the description.
@@ -334,7 +335,7 @@ scan_result extract_description(const char* path, description& desc) {
   // Known while the list is open, so that file_id.diz can be told apart
   // from it whatever names they have.
   struct stat info {};
-  scan_result result{};
+  scan_result result {};
   if (fstat(fd, &info) != 0) {
     result.error = errno;
   } else {

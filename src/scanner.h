@@ -10,11 +10,11 @@
 namespace dizdig {
 
 /// Bytes asked of each read of the list after the first.
-inline constexpr std::size_t default_block_size = std::size_t{256} * 1024;
+inline constexpr std::size_t default_block_size = std::size_t {256} * 1024;
 /// Most bytes asked of the first read: most lists fit in it whole, and a
 /// description that fills up near the top of a big list is had without
 /// copying a whole block.
-inline constexpr std::size_t first_read_max = std::size_t{64} * 1024;
+inline constexpr std::size_t first_read_max = std::size_t {64} * 1024;
 /// Room before each block for the unfinished piece of the one before, so
 /// that every block is read to a page boundary.
 inline constexpr std::size_t lead = 4096;

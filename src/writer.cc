@@ -67,7 +67,7 @@ int write_all(int fd, const char* bytes, std::size_t size) {
 
 // Whether the file-size limit (`ulimit -f`) lets a file hold `length` bytes.
 bool within_size_limit(std::size_t length) {
-  rlimit limit{};
+  rlimit limit {};
   return getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
          limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
@@ -147,7 +147,7 @@ bool holds(const output& out, const description& desc) {
     return false;
   }
   constexpr std::string_view prefix = "/proc/self/fd/";
-  std::array<char, prefix.size() + 24> path{};
+  std::array<char, prefix.size() + 24> path {};
   std::memcpy(path.data(), prefix.data(), prefix.size());
   char* const last = path.data() + path.size() - 1;  // keeps a NUL
   if (std::to_chars(path.data() + prefix.size(), last, out.fd).ec !=

@@ -27,8 +27,11 @@ constexpr int probe_failed = 5;       // the probe itself could not be made
 
 // Touches `bytes` of stack below the caller, a frame at a time. Each frame
 // is handed to the next call, so that no compiler can fold them into one.
-[[gnu::noinline]] int touch_stack(std::size_t bytes,
-                                  const volatile char* caller) {
+// Not instrumented by AddressSanitizer, whose fake stack (on by default with
+// g++ 14) would otherwise put each frame on the heap, away from the stack
+// that the limit bounds.
+[[gnu::noinline, gnu::no_sanitize_address]] int touch_stack(
+    std::size_t bytes, const volatile char* caller) {
   volatile char frame[1024];
   frame[0] = caller[0];
   frame[sizeof frame - 1] = 1;
@@ -39,19 +42,25 @@ constexpr int probe_failed = 5;       // the probe itself could not be made
 }
 
 // How far the stack already reaches below the current frame, or 0 if the
-// stack mapping cannot be found.
+// stack mapping cannot be found or the frame is not in it. The frame's
+// address is the machine's own, not a local's, which AddressSanitizer may
+// keep on its fake stack.
 std::size_t stack_mapped_below_here() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
     if (line.ends_with("[stack]")) {
       std::uintptr_t low = 0;
-      if (std::from_chars(line.data(), line.data() + line.size(), low, 16).ec !=
-          std::errc()) {
+      std::uintptr_t high = 0;
+      const char* const end = line.data() + line.size();
+      const auto [dash, low_error] = std::from_chars(line.data(), end, low, 16);
+      if (low_error != std::errc() || dash == end || *dash != '-' ||
+          std::from_chars(dash + 1, end, high, 16).ec != std::errc()) {
         return 0;
       }
-      const int here = 0;
-      return reinterpret_cast<std::uintptr_t>(&here) - low;
+      const auto here =
+          reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+      return here > low && here <= high ? here - low : 0;
     }
   }
   return 0;
@@ -96,7 +105,7 @@ int probe_in_place(const limit& lim) {
 std::string stack_unenforced(const limit& lim) {
   const std::size_t depth =
       std::max(stack_mapped_below_here(), static_cast<std::size_t>(lim.value)) +
-      std::size_t{256} * 1024;
+      std::size_t {256} * 1024;
   const auto touch = [&lim, depth](bool limited) {
     return [&lim, depth, limited]() -> int {
       (void)std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's report
@@ -186,8 +195,8 @@ std::string resource_name(int resource) {
 
 bool apply_limits(const std::vector<limit>& limits) {
   for (const limit& lim : limits) {
-    const rlimit wanted{.rlim_cur = lim.value, .rlim_max = lim.value};
-    rlimit now{};
+    const rlimit wanted {.rlim_cur = lim.value, .rlim_max = lim.value};
+    rlimit now {};
     if (setrlimit(lim.resource, &wanted) != 0 ||
         getrlimit(lim.resource, &now) != 0 || now.rlim_cur != lim.value) {
       return false;

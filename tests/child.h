@@ -17,7 +17,7 @@ namespace dizdig::testing {
 using deadline_clock = std::chrono::steady_clock;
 
 /// How long a run of the tool, or any other child, may take.
-inline constexpr std::chrono::seconds default_time_limit{10};
+inline constexpr std::chrono::seconds default_time_limit {10};
 
 /// Forks a child that runs `body` and exits with what it returns.
 pid_t start_child(const std::function<int()>& body);

@@ -208,7 +208,7 @@ TEST(Scanner, FollowsTheRulesOnTailsAcrossReadEnds) {
     SCOPED_TRACE("read end " + std::to_string(read_end));
     for (const tail_case& row : tails) {
       SCOPED_TRACE(row.name);
-      const gathered expected{.text = row.description, .truncated = false};
+      const gathered expected {.text = row.description, .truncated = false};
       const std::string filler = checksum_lines(read_end - backs.back() - 1);
       for (const std::size_t back : backs) {
         SCOPED_TRACE("back " + std::to_string(back));

@@ -216,7 +216,7 @@ void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
       if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
       }
-      std::array<char, 65536> chunk{};
+      std::array<char, 65536> chunk {};
       const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
       if (got <= 0) {
         (void)close(fds[i].fd);
@@ -231,9 +231,9 @@ void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
 // The tool's standard input, output and error, each a close-on-exec pipe:
 // [0] is the end that reads, [1] the end that writes.
 struct tool_pipes {
-  std::array<int, 2> in{};
-  std::array<int, 2> out{};
-  std::array<int, 2> err{};
+  std::array<int, 2> in {};
+  std::array<int, 2> out {};
+  std::array<int, 2> err {};
 };
 
 tool_pipes open_pipes() {
@@ -312,7 +312,7 @@ struct file_state {
 };
 
 std::optional<file_state> state_of(const std::string& name) {
-  file_state state{};
+  file_state state {};
   if (stat(name.c_str(), &state.info) != 0) {
     return std::nullopt;
   }
@@ -323,8 +323,12 @@ std::optional<file_state> state_of(const std::string& name) {
 void expect_kept(const kept_file& kept, const std::optional<file_state>& was,
                  const std::optional<file_state>& now) {
   SCOPED_TRACE("kept file " + kept.name);
-  ASSERT_TRUE(was.has_value()) << "missing before the run";
-  ASSERT_TRUE(now.has_value()) << "missing after the run";
+  // A plain return: clang-tidy's optional check cannot see through ASSERT.
+  if (!was.has_value() || !now.has_value()) {
+    ADD_FAILURE() << (was.has_value() ? "missing after the run"
+                                      : "missing before the run");
+    return;
+  }
   EXPECT_EQ(now->info.st_dev, was->info.st_dev);
   EXPECT_EQ(now->info.st_ino, was->info.st_ino);
   EXPECT_EQ(now->info.st_uid, was->info.st_uid);
@@ -386,8 +390,8 @@ bool check_row(const tool_case& row) {
   }
   // A time long past, so that a rewrite within the same clock tick shows.
   const std::array<timespec, 2> past = {
-      timespec{.tv_sec = 1000000000, .tv_nsec = 0},
-      timespec{.tv_sec = 1000000000, .tv_nsec = 0}};
+      timespec {.tv_sec = 1000000000, .tv_nsec = 0},
+      timespec {.tv_sec = 1000000000, .tv_nsec = 0}};
   std::vector<std::optional<file_state>> before;
   for (const kept_file& kept : row.kept) {
     if (kept.what == keep::all) {
@@ -448,8 +452,8 @@ run_outcome run_tool(const run_options& options) {
   std::optional<int> status =
       hold_stderr(child, options, pipes.err[0], capacity, deadline);
   run_outcome outcome;
-  std::array<pollfd, 2> fds = {pollfd{pipes.out[0], POLLIN, 0},
-                               pollfd{pipes.err[0], POLLIN, 0}};
+  std::array<pollfd, 2> fds = {pollfd {pipes.out[0], POLLIN, 0},
+                               pollfd {pipes.err[0], POLLIN, 0}};
   collect(fds, outcome, deadline);
   if (!status) {
     outcome.killed = deadline_clock::now() >= deadline;
@@ -485,7 +489,10 @@ void check_rows(const std::vector<tool_case>& rows) {
     } while (!std::filesystem::create_directory(dir));
     // Whatever the umask, so that a row that runs the tool as another user
     // (nobody) can enter its directory.
-    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        dir, perms::owner_all | perms::group_read | perms::group_exec |
+                 perms::others_read | perms::others_exec);
     std::filesystem::current_path(dir);
     const bool ended = check_row(row);
     std::filesystem::current_path(home);
@@ -553,7 +560,7 @@ std::optional<std::string> read_file(const std::string& name) {
   }
   // A file far larger than any row lays out (an old file left at its
   // filesystem's largest size) is named by its size rather than read.
-  constexpr std::uintmax_t most = std::uintmax_t{64} << 20;
+  constexpr std::uintmax_t most = std::uintmax_t {64} << 20;
   if (const std::uintmax_t size = std::filesystem::file_size(name, ignored);
       !ignored && size > most) {
     return "(" + std::to_string(size) + " bytes, not read)";
@@ -574,7 +581,7 @@ std::optional<user> nobody() {
   if (entry == nullptr) {
     return std::nullopt;
   }
-  return user{.uid = entry->pw_uid, .gid = entry->pw_gid};
+  return user {.uid = entry->pw_uid, .gid = entry->pw_gid};
 }
 
 bool become_nobody() {

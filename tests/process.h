@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,16 +21,16 @@ namespace dizdig::testing {
 
 /// How to start the tool.
 struct run_options {
-  std::optional<std::string> program{};  ///< the binary; the tool if unset
-  std::vector<std::string> args{};       ///< the words after argv[0]
-  std::optional<std::string> argv0{};    ///< argv[0]; the program if unset
+  std::optional<std::string> program {};  ///< the binary; the tool if unset
+  std::vector<std::string> args {};       ///< the words after argv[0]
+  std::optional<std::string> argv0 {};    ///< argv[0]; the program if unset
   /// A program and its words that run the tool, as `strace -o x` does: the
   /// first word is a path, and the tool's path and `args` follow the last.
   /// The tool's argv[0] is then its path: `argv0` and `no_argv0` are unused.
-  std::vector<std::string> wrapper{};
+  std::vector<std::string> wrapper {};
   bool no_argv0 = false;  ///< start with argc 0
   std::optional<std::string>
-      input{};  ///< fed to standard input, else /dev/null
+      input {};  ///< fed to standard input, else /dev/null
   bool close_stdin = false;
   bool close_stdout = false;
   bool close_stderr = false;
@@ -37,14 +38,14 @@ struct run_options {
   bool stderr_nonblocking = false;     ///< stderr a non-blocking pipe
   /// Bytes left free in the stderr pipe when the tool starts: the rest is
   /// filled beforehand, and stderr is read only once the pipe is full.
-  std::optional<std::size_t> stderr_room{};
+  std::optional<std::size_t> stderr_room {};
   /// Read stderr only once the pipe is full, and stop and continue the tool
   /// while its write waits for room.
   bool stop_when_stderr_full = false;
   bool close_other_descriptors = false;  ///< close all above 2 before exec
-  std::vector<limit> limits{};  ///< set in the child, which checks them
+  std::vector<limit> limits {};  ///< set in the child, which checks them
   std::chrono::seconds time_limit = default_time_limit;
-  std::function<void()> in_child{};  ///< runs in the child just before exec
+  std::function<void()> in_child {};  ///< runs in the child just before exec
 };
 
 /// What the tool did.
@@ -63,7 +64,7 @@ const std::string& tool_path();
 run_outcome run_tool(const run_options& options);
 
 /// How much of a file a run must leave as it was.
-enum class keep {
+enum class keep : std::uint8_t {
   identity,  ///< the same file: device, inode, owner and mode
   bytes,     ///< and its bytes
   all,       ///< and its modification time
@@ -80,16 +81,16 @@ struct kept_file {
 /// always gives `status`, `err` and `diz`.
 struct tool_case {
   std::string name;
-  std::function<void()> setup{};  ///< lays out the row's own directory
-  run_options options{};
-  int status;                        ///< exit status
-  std::string err;                   ///< exact stderr; "%" stands for argv[0]
-  std::optional<std::string> diz;    ///< file_id.diz afterwards, or none
-  std::vector<kept_file> kept{};     ///< files the run must not change
-  std::optional<mode_t> diz_mode{};  ///< permission bits of file_id.diz
-  std::function<void()> after{};     ///< further checks, and cleaning up
+  std::function<void()> setup {};  ///< lays out the row's own directory
+  run_options options {};
+  int status;                         ///< exit status
+  std::string err;                    ///< exact stderr; "%" stands for argv[0]
+  std::optional<std::string> diz;     ///< file_id.diz afterwards, or none
+  std::vector<kept_file> kept {};     ///< files the run must not change
+  std::optional<mode_t> diz_mode {};  ///< permission bits of file_id.diz
+  std::function<void()> after {};     ///< further checks, and cleaning up
   /// Why the row cannot run here, or "" (limits are checked besides).
-  std::function<std::string()> cannot_run{};
+  std::function<std::string()> cannot_run {};
 };
 
 /// Runs each row in a directory of its own and checks its status, stderr,

@@ -373,7 +373,7 @@ TEST_F(Tool, MessagesAreWrittenWhole) {
 std::optional<std::vector<std::string>> strace_words(const std::string& log) {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
     if (access(path, X_OK) == 0) {
-      return std::vector<std::string>{
+      return std::vector<std::string> {
           path, "-f",          "-qq", "-o", log, "-e", "trace=write,writev",
           "-e", "signal=none", "--"};
     }
@@ -443,7 +443,7 @@ TEST_F(Tool, AMessageIsOneWrite) {
       cannot_read("", ENOENT).size() - 1 + tool_path().size();
   const std::string longest = missing_path(PIPE_BUF - others);
   ASSERT_EQ(cannot_read(longest, ENOENT).size() - 1 + tool_path().size(),
-            std::size_t{PIPE_BUF});
+            std::size_t {PIPE_BUF});
   const std::optional<std::vector<std::string>> strace = strace_words("log");
   const auto one_write = [] { EXPECT_EQ(writes_to_stderr("log"), 1U); };
   std::vector<tool_case> rows = {
@@ -469,7 +469,7 @@ TEST_F(Tool, AMessageIsOneWrite) {
        .diz = std::nullopt},
   };
   for (tool_case& row : rows) {
-    row.options.wrapper = strace.value_or(std::vector<std::string>{});
+    row.options.wrapper = strace.value_or(std::vector<std::string> {});
     row.options.in_child = without_leak_check;
     row.after = one_write;
     row.cannot_run = strace_refused;
@@ -655,7 +655,7 @@ tool_case fifo_row(const char* name, std::chrono::milliseconds delay) {
                   std::this_thread::sleep_for(delay);
                   const int fd = open("file_id.diz", O_RDONLY);
                   std::string got;
-                  std::array<char, 4096> chunk{};
+                  std::array<char, 4096> chunk {};
                   ssize_t n = 0;
                   while (fd >= 0 &&
                          (n = read(fd, chunk.data(), chunk.size())) > 0) {
@@ -749,7 +749,7 @@ TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
              EXPECT_EQ(read_file("target.txt"), example_text);
            }},
   };
-  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+  for (const mode_t mask : {mode_t {022}, mode_t {077}, mode_t {0}}) {
     rows.push_back(
         {.name = "a new file under umask 0" + std::to_string(mask / 8) +
                  std::to_string(mask % 8),
@@ -854,13 +854,13 @@ std::optional<rlim_t> fewest_descriptors_to_read() {
 // stack. The limit is first shown to take effect.
 TEST_F(Tool, RunsOnASmallStack) {
   const std::string many_blocks =
-      std::string(std::size_t{1} << 20, '\n') + example_list;
+      std::string(std::size_t {1} << 20, '\n') + example_list;
   const std::vector<tool_case> rows = {
       {.name = "a 32 KiB stack, a list of many read blocks",
        .setup = [&many_blocks] { write_file("x.sfv", many_blocks); },
        .options = {.args = {"x.sfv"},
                    .limits = {{.resource = RLIMIT_STACK,
-                               .value = rlim_t{32} * 1024}},
+                               .value = rlim_t {32} * 1024}},
                    .time_limit = std::chrono::seconds(30)},
        .status = 0,
        .err = "",
@@ -872,17 +872,19 @@ TEST_F(Tool, RunsOnASmallStack) {
 // Runs under descriptor and file-size limits, each first shown to take
 // effect.
 TEST_F(Tool, RunsUnderLimits) {
-  const std::optional<rlim_t> descriptors = fewest_descriptors_to_read();
-  ASSERT_TRUE(descriptors.has_value())
+  const std::optional<rlim_t> fewest = fewest_descriptors_to_read();
+  ASSERT_TRUE(fewest.has_value())
       << "the tool reads no list with up to 32 descriptors";
+  const rlim_t descriptors = fewest.value_or(0);
   const auto descriptor_limit = [](rlim_t count) {
-    return run_options{.args = {"x.sfv"},
-                       .close_other_descriptors = true,
-                       .limits = {{.resource = RLIMIT_NOFILE, .value = count}}};
+    return run_options {
+        .args = {"x.sfv"},
+        .close_other_descriptors = true,
+        .limits = {{.resource = RLIMIT_NOFILE, .value = count}}};
   };
   const auto file_size_limit = [](rlim_t bytes) {
-    return run_options{.args = {"x.sfv"},
-                       .limits = {{.resource = RLIMIT_FSIZE, .value = bytes}}};
+    return run_options {.args = {"x.sfv"},
+                        .limits = {{.resource = RLIMIT_FSIZE, .value = bytes}}};
   };
   // A description of 4000 bytes needs one more page than the old file.
   const std::string list4000 = block(comment_lines(40, 100));
@@ -892,7 +894,7 @@ TEST_F(Tool, RunsUnderLimits) {
       {.name = "descriptors for the list alone: it is closed before "
                "file_id.diz is opened",
        .setup = list(example_list),
-       .options = descriptor_limit(*descriptors),
+       .options = descriptor_limit(descriptors),
        .status = 0,
        .err = "",
        .diz = example_text},

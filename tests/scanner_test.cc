@@ -160,7 +160,7 @@ std::vector<scan_case> scan_cases() {
        block(long_lines + ";\n" + std::string("\0x\n", 3)), long_text + "\n"},
       {"a line of more than 4999 bytes keeps whole pieces",
        block(std::string(6000, 'c') + "\n"),
-       std::string(std::size_t{5} * 999, 'c'), true},
+       std::string(std::size_t {5} * 999, 'c'), true},
   };
 }
 
@@ -170,8 +170,8 @@ constexpr std::array<std::size_t, 8> block_sizes = {
 TEST(Scanner, FollowsTheRules) {
   for (const scan_case& row : scan_cases()) {
     SCOPED_TRACE(row.name);
-    const gathered expected{.text = row.description,
-                            .truncated = row.truncated};
+    const gathered expected {.text = row.description,
+                             .truncated = row.truncated};
     EXPECT_EQ(reference_extract(row.list), expected) << "reference";
     for (const std::size_t size : block_sizes) {
       SCOPED_TRACE(size);
@@ -236,7 +236,7 @@ TEST(Scanner, ReportsABufferItCannotHave) {
       return not_set;
     }
     // Far more than the four pages left: it must fail.
-    void* probe = mmap(nullptr, std::size_t{1} << 20, PROT_READ | PROT_WRITE,
+    void* probe = mmap(nullptr, std::size_t {1} << 20, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (probe != MAP_FAILED) {
       return not_applied;

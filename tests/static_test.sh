@@ -6,9 +6,11 @@ set -euo pipefail
 dizdig=$1
 examples=$2
 
-linkage=$(ldd "$dizdig" 2>&1 || true)  # ldd fails on a static binary
+# ldd fails on a -static binary and says "statically linked" of a
+# -static-pie one.
+linkage=$(ldd "$dizdig" 2>&1 || true)
 case $linkage in
-  *"not a dynamic executable"*) echo "static: ldd: not a dynamic executable" ;;
+  *"not a dynamic executable"* | *"statically linked"*) echo "static: ldd: no loader, no libraries" ;;
   *) printf 'static: %s is dynamically linked:\n%s\n' "$dizdig" "$linkage" >&2; exit 1 ;;
 esac
 

@@ -127,7 +127,7 @@ class child_process {
 
 // Whether `fd` has bytes to read, or its end, within the default time limit.
 bool ready_to_read(int fd) {
-  pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
+  pollfd wait {.fd = fd, .events = POLLIN, .revents = 0};
   const auto limit = std::chrono::milliseconds(default_time_limit).count();
   return poll(&wait, 1, static_cast<int>(limit)) == 1;
 }
@@ -406,7 +406,7 @@ TEST_F(Writer, KeepsASharedOldFileOnAFullBtrfs) {
 // one page and a reader that takes a little at a time: the tool must write
 // in blocking mode, and every byte arrives.
 TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
-  std::array<int, 2> probe{};
+  std::array<int, 2> probe {};
   ASSERT_EQ(pipe2(probe.data(), O_CLOEXEC), 0);
   const int size = fcntl(probe[0], F_SETPIPE_SZ, 4096);
   (void)close(probe[0]);
@@ -421,7 +421,7 @@ TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
            [reader] {
              write_file("x.sfv", block(long_lines));
              ASSERT_EQ(mkfifo("file_id.diz", 0600), 0);
-             std::array<int, 2> signal{};
+             std::array<int, 2> signal {};
              ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
              *reader = start_child([&signal] {
                const int fd = open("file_id.diz", O_RDONLY | O_NONBLOCK);
@@ -433,7 +433,7 @@ TEST_F(Writer, WritesAFifoWholeThroughAOnePagePipe) {
                  return 2;
                }
                std::string got;
-               std::array<char, 512> chunk{};
+               std::array<char, 512> chunk {};
                for (;;) {
                  if (!ready_to_read(fd)) {
                    return 3;
@@ -674,7 +674,7 @@ TEST_F(Writer, NeverFollowsARacingSymlinkPastTheKernel) {
     GTEST_SKIP() << why;
   }
   const sysctl_settings settings(
-      std::vector<std::pair<std::string, std::string>>{
+      std::vector<std::pair<std::string, std::string>> {
           {"fs/protected_symlinks", "1"}});
   if (!settings.refused().empty()) {
     GTEST_SKIP() << settings.refused();
@@ -751,10 +751,10 @@ TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
            [holder] {
              write_file("x.sfv", example_list);
              write_file("file_id.diz", old3000);
-             std::array<int, 2> signal{};
+             std::array<int, 2> signal {};
              ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
              *holder = start_child([&signal] {
-               sigset_t io{};
+               sigset_t io {};
                sigemptyset(&io);
                sigaddset(&io, SIGIO);
                (void)sigprocmask(SIG_BLOCK, &io, nullptr);
@@ -763,7 +763,7 @@ TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
                    write(signal[1], "l", 1) != 1) {
                  return 2;
                }
-               const timespec wait{.tv_sec = 8, .tv_nsec = 0};
+               const timespec wait {.tv_sec = 8, .tv_nsec = 0};
                if (sigtimedwait(&io, nullptr, &wait) != SIGIO) {
                  return 3;  // never asked to give it up
                }
