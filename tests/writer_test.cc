@@ -692,11 +692,16 @@ TEST_F(Writer, NeverFollowsARacingSymlinkPastTheKernel) {
     if (!become_nobody()) {
       return 2;
     }
+    // The link stands and is gone for about as long each time, longer
+    // than a run takes between its two opens, so that runs meet it whole,
+    // and miss it, however slow the build of the tool.
     const auto end = deadline_clock::now() + 2 * race_time;
     while (deadline_clock::now() < end) {
       if (symlink(target.c_str(), "file_id.diz") == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         (void)unlink("file_id.diz");
       }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return 0;
   }));
