@@ -157,7 +157,7 @@ std::string mount_image(const std::string& type,
   if (access(mkfs.front().c_str(), X_OK) != 0) {
     return mkfs.front() + " is missing";
   }
-  { std::ofstream file(image, std::ios::binary | std::ios::trunc); }
+  write_file(image, "");
   std::filesystem::resize_file(image, megabytes << 20U);
   std::vector<std::string> words = mkfs;
   words.push_back(image);
