@@ -598,7 +598,9 @@ std::string nobody_refused() {
 // Makes `name` belong to nobody, without following a symlink.
 void give_to_nobody(const char* name) {
   const std::optional<user> other = nobody();
-  ASSERT_TRUE(other.has_value());
+  if (!other) {
+    FAIL() << "there is no user nobody";
+  }
   ASSERT_EQ(lchown(name, other->uid, other->gid), 0) << reason(errno);
 }
 
