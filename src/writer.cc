@@ -176,8 +176,8 @@ bool holds(const output& out, const description& desc) {
 }
 
 // 0, or the errno of a lack of room that dooms the write of `length` bytes
-// into the regular file: the file-size limit, then a reservation of blocks
-// for the whole text past the old file's end, which changes neither its
+// into the regular file: a reservation of blocks for the whole text past
+// the old file's end, which changes neither its
 // size nor its bytes. Blocks that the old file has, and may share with
 // another (a reflinked or snapshotted copy), count for nothing: on a nearly
 // full disk this refuses a text that would only have fitted in the old
@@ -185,9 +185,6 @@ bool holds(const output& out, const description& desc) {
 // reserve, or an old file so near the largest size that no block past its
 // end can be had (EFBIG), leaves it to the write to tell.
 int reserve(const output& out, std::size_t length) {
-  if (!within_size_limit(length)) {
-    return EFBIG;
-  }
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
   const auto size = static_cast<off_t>(length);
   if (out.info.st_size > std::numeric_limits<off_t>::max() - block - size) {
@@ -232,7 +229,8 @@ write_result write_description(const description& desc,
             .is_the_list = false};
   }
   // Under a file-size limit that the text cannot fit in, no file is made.
-  if (!within_size_limit(desc.length) && opens_a_regular_file()) {
+  const bool fits = within_size_limit(desc.length);
+  if (!fits && opens_a_regular_file()) {
     return failed(EFBIG);
   }
   output out;
@@ -246,7 +244,9 @@ write_result write_description(const description& desc,
     if (!out.made && holds(out, desc)) {
       return leave(out, written);  // as it is, its time kept
     }
-    if (const int error = reserve(out, desc.length); error != 0) {
+    // Too big for the limit after all: the name led elsewhere at the open.
+    if (const int error = fits ? reserve(out, desc.length) : EFBIG;
+        error != 0) {
       return leave(out, failed(error));
     }
   }
