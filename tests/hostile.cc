@@ -147,6 +147,42 @@ void fill_leaving(const char* name, std::size_t pages) {
   ASSERT_EQ(room.f_bfree, pages) << "free blocks left";
 }
 
+void mount_small_tmpfs(const char* dir) {
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << reason(errno);
+}
+
+std::function<void()> on_small_tmpfs(const std::string& list,
+                                     const std::optional<std::string>& old,
+                                     std::size_t pages) {
+  return [list, old, pages] {
+    mount_small_tmpfs("small");
+    std::filesystem::current_path("small");
+    write_file("x.sfv", list);
+    if (old) {
+      write_file("file_id.diz", *old);
+    }
+    fill_leaving("filler", pages);
+  };
+}
+
+void leave_mount(const char* dir) {
+  std::filesystem::current_path("..");
+  EXPECT_EQ(umount2(dir, MNT_DETACH), 0) << reason(errno);
+}
+
+std::string tmpfs_refused() {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return "no tmpfs of its own: " + why;
+  }
+  std::filesystem::create_directory("tmpfs-probe");
+  if (mount("tmpfs", "tmpfs-probe", "tmpfs", 0, "size=64k") != 0) {
+    return "mounting a tmpfs was refused: " + reason(errno);
+  }
+  (void)umount2("tmpfs-probe", MNT_DETACH);
+  return "";
+}
+
 std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,

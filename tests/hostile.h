@@ -5,6 +5,8 @@
 #define DIZDIG_TESTS_HOSTILE_H
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,23 @@ std::string injection_refused();
 /// full, then gives back `pages` of its pages; fails the test unless the
 /// filesystem then has exactly `pages` free blocks.
 void fill_leaving(const char* name, std::size_t pages);
+
+/// Mounts a tmpfs of 64 KiB on `dir`, in the test's private mounts.
+void mount_small_tmpfs(const char* dir);
+
+/// A row's setup: enters a new small tmpfs at "small", lays out x.sfv
+/// holding `list` and, if given, file_id.diz holding `old`, and fills the
+/// rest but `pages`.
+std::function<void()> on_small_tmpfs(const std::string& list,
+                                     const std::optional<std::string>& old,
+                                     std::size_t pages);
+
+/// A row's after-step: leaves the mount `dir`, entered from its parent,
+/// and unmounts it.
+void leave_mount(const char* dir);
+
+/// Why no tmpfs of the test's own can be mounted here, or "".
+std::string tmpfs_refused();
 
 /// Mounts a new filesystem of `type` made by `mkfs` (with its options) on a
 /// loop device over the image `image` of `megabytes`, at `dir`; returns why

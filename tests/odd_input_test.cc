@@ -1,10 +1,7 @@
 // The tool on odd lists and in hostile surroundings: it must not crash, hang
 // on a finite input, or lose a file.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile.h"
 #include "process.h"
 
 namespace dizdig::testing {
@@ -161,50 +159,19 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
   });
 }
 
-// Writes `name` until the filesystem is full.
-void fill(const char* name) {
-  const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << reason(errno);
-  const std::string page(4096, 'f');
-  while (write(fd, page.data(), page.size()) > 0) {
-  }
-  EXPECT_EQ(errno, ENOSPC);
-  (void)close(fd);
-  struct statvfs room {};
-  ASSERT_EQ(statvfs(".", &room), 0);
-  EXPECT_EQ(room.f_bfree, 0U) << "the filesystem is not full";
-}
-
 // On a full filesystem a description fails before anything is cut, even one
 // that would fit in the old file_id.diz's pages: only blocks that are new and
 // the file's own count, since the old ones may be shared with another file.
 // Each row has a small tmpfs of its own, mounted in the test's private mount
 // namespace.
 TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
-  if (const std::string why = private_mounts_refused(); !why.empty()) {
-    GTEST_SKIP() << "no tmpfs of its own: " << why;
+  if (const std::string why = tmpfs_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
-  std::filesystem::create_directory("probe");
-  if (mount("tmpfs", "probe", "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "mounting a tmpfs was refused: " << reason(errno);
-  }
-  ASSERT_EQ(umount2("probe", MNT_DETACH), 0);
   const std::string old3000(3000, 'o');
   // In a small tmpfs, filled up once the old file and the list are in it.
-  const auto full = [old3000](const std::string& list) {
-    return [old3000, list] {
-      std::filesystem::create_directory("small");
-      ASSERT_EQ(mount("tmpfs", "small", "tmpfs", 0, "size=64k"), 0)
-          << reason(errno);
-      std::filesystem::current_path("small");
-      write_file("x.sfv", list);
-      write_file("file_id.diz", old3000);
-      fill("filler");
-    };
-  };
-  const auto unmount = [] {
-    std::filesystem::current_path("..");
-    EXPECT_EQ(umount2("small", MNT_DETACH), 0);
+  const auto full = [&old3000](const std::string& list) {
+    return on_small_tmpfs(list, old3000, 0);
   };
   check_rows({
       {.name = "4500 bytes, one page more than the old file has",
@@ -214,15 +181,15 @@ TEST_F(OddInput, KeepsTheOldFileOnAFullFilesystem) {
        .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = {{.name = "file_id.diz", .what = keep::bytes}},
-       .after = unmount},
+       .after = [] { leave_mount("small"); }},
       {.name = "3500 bytes, within the old file's page",
        .setup = full(block(comment_lines(35, 100))),
        .options = {.args = {"x.sfv"}},
        .status = 103,
-       .err = "%: cannot write 'file_id.diz': " + reason(ENOSPC) + "\n",
+       .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = {{.name = "file_id.diz", .what = keep::bytes}},
-       .after = unmount},
+       .after = [] { leave_mount("small"); }},
   });
 }
 

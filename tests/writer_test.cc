@@ -59,46 +59,6 @@ run_options under_strace(const std::string& call, const std::string& error) {
           }};
 }
 
-// Mounts a tmpfs of 64 KiB on `dir`.
-void mount_small_tmpfs(const char* dir) {
-  std::filesystem::create_directory(dir);
-  ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << reason(errno);
-}
-
-// Enters a new small tmpfs, lays out x.sfv holding `list` and, if given,
-// file_id.diz holding `old`, and fills the rest but `pages`.
-std::function<void()> on_small_tmpfs(const std::string& list,
-                                     const std::optional<std::string>& old,
-                                     std::size_t pages) {
-  return [list, old, pages] {
-    mount_small_tmpfs("small");
-    std::filesystem::current_path("small");
-    write_file("x.sfv", list);
-    if (old) {
-      write_file("file_id.diz", *old);
-    }
-    fill_leaving("filler", pages);
-  };
-}
-
-void leave_mount(const char* dir) {
-  std::filesystem::current_path("..");
-  EXPECT_EQ(umount2(dir, MNT_DETACH), 0) << reason(errno);
-}
-
-// Why no tmpfs of the test's own can be mounted here, or "".
-std::string tmpfs_refused() {
-  if (std::string why = private_mounts_refused(); !why.empty()) {
-    return "no tmpfs of its own: " + why;
-  }
-  std::filesystem::create_directory("tmpfs-probe");
-  if (mount("tmpfs", "tmpfs-probe", "tmpfs", 0, "size=64k") != 0) {
-    return "mounting a tmpfs was refused: " + reason(errno);
-  }
-  (void)umount2("tmpfs-probe", MNT_DETACH);
-  return "";
-}
-
 // A child started by the test, killed and waited for when the test leaves
 // its scope, however it leaves.
 class child_process {
