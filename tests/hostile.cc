@@ -102,15 +102,18 @@ std::string injection_refused() {
   return why;
 }
 
+void without_leak_check() {
+  std::string options = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    options = std::string(given) + ":" + options;
+  }
+  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 void exec_injected(const std::string& call, const std::string& error,
                    const std::string& path,
                    const std::vector<std::string>& args) {
-  // LeakSanitizer stops the process with ptrace, which a traced process
-  // cannot have; the runs without strace still check for leaks.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = asan != nullptr ? asan : "";
-  options += ":detect_leaks=0";
-  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+  without_leak_check();
   const std::string how =
       error.starts_with("delay_") ? error : "error=" + error;
   std::vector<std::string> words = {strace_path,

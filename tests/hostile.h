@@ -21,6 +21,11 @@ namespace dizdig::testing {
 /// within the default time limit; returns its exit status, or -1.
 int run_command(const std::vector<std::string>& words);
 
+/// In a child, before exec: turns off LeakSanitizer, which stops the
+/// process with ptrace to look for leaks, as a process that strace traces
+/// cannot be. The leak check is left to the runs without strace.
+void without_leak_check();
+
 /// Why failures cannot be injected into the tool's calls with strace here
 /// (strace missing, tracing refused), or "" once a probe has shown an
 /// injected failure to reach the tool.

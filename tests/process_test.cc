@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "hostile.h"
+
 namespace dizdig::testing {
 namespace {
 
@@ -392,17 +394,6 @@ std::size_t writes_to_stderr(const std::string& log) {
     }
   }
   return count;
-}
-
-// In the child, before exec: a sanitized build's LeakSanitizer stops the
-// process with ptrace to look for leaks, which a process that strace traces
-// cannot be. The leak check is left to the runs without strace.
-void without_leak_check() {
-  std::string options = "detect_leaks=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS")) {
-    options = std::string(given) + ":" + options;
-  }
-  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 // Why strace cannot count the tool's writes here, or "": it is shown to

@@ -847,6 +847,7 @@ int run_other(const std::vector<std::string>& words, const char* err) {
     if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
       return 126;
     }
+    without_leak_check();
     exec_words(words);
   });
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -1021,6 +1022,15 @@ void make_long_past(const char* name) {
   ASSERT_EQ(utimensat(AT_FDCWD, name, past.data(), 0), 0) << reason(errno);
 }
 
+// Why the tool cannot be run without /proc here, or "".
+std::string proc_hidden_refused() {
+#ifdef DIZDIG_SANITIZED
+  return "a sanitized tool's runtime reads /proc as it starts";
+#else
+  return private_mounts_refused();
+#endif
+}
+
 // A row's after-check: file_id.diz was written, so its time is no longer
 // the one its setup gave it.
 void rewritten() {
@@ -1098,7 +1108,7 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::identity}},
        .after = rewritten,
-       .cannot_run = private_mounts_refused},
+       .cannot_run = proc_hidden_refused},
       {.name = "through a symlink, the same bytes: untouched",
        .setup =
            [] {
