@@ -2,7 +2,7 @@
 // long enough to count. file_id.diz is opened as a shell's `>` opens it, by
 // an open(2) of that name with O_CREAT, so that the kernel follows symlinks
 // and applies its protections; the list itself is never written, and an old
-// file is cut only once the new text is sure to fit.
+// file is cut only once blocks for the new text are held for it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,17 +72,6 @@ bool within_size_limit(std::size_t length) {
          limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
-// Whether opening file_id.diz would make or write a regular file, which the
-// file-size limit binds: it is one, or there is none. A FIFO or a device is
-// not bound by it, and anything else is left to the open to refuse.
-bool opens_a_regular_file() {
-  struct stat info {};
-  if (stat(output_name, &info) != 0) {
-    return errno == ENOENT;
-  }
-  return S_ISREG(info.st_mode);
-}
-
 // file_id.diz, open for writing and not cut. Once open_output has returned
 // no refusal:
 // - fd is open for writing on what the kernel resolved the name to, in
@@ -96,18 +85,22 @@ struct output {
   struct stat info {};
 };
 
-// Opens file_id.diz. An exclusive create comes first, so that the run knows
-// a file that it made (O_EXCL never follows a symlink). An existing name is
-// then opened without waiting: a FIFO without a reader (ENXIO) may be the
-// list itself, read to its end, and is told apart by what the name leads
-// to; otherwise it, like a file under another process's lease (EAGAIN), is
-// opened again and waited for, as a plain open would be.
-std::optional<write_result> open_output(const file_identity& list,
+// Opens file_id.diz; with `create` false (the text cannot fit under the
+// file-size limit) only what already stands there is opened, so that no
+// file is made, even at the end of a chain of symlinks. An exclusive create
+// comes first, so that the run knows a file that it made (O_EXCL never
+// follows a symlink). An existing name is then opened without waiting: a
+// FIFO without a reader (ENXIO) may be the list itself, read to its end,
+// and is told apart by what the name leads to; otherwise it, like a file
+// under another process's lease (EAGAIN), is opened again and waited for,
+// as a plain open would be.
+std::optional<write_result> open_output(const file_identity& list, bool create,
                                         output& out) {
-  out.fd = open_file(output_name, write_flags | O_CREAT | O_EXCL);
+  const int creating = create ? O_CREAT : 0;
+  out.fd = create ? open_file(output_name, write_flags | O_CREAT | O_EXCL) : -1;
   out.made = out.fd >= 0;
-  if (!out.made && errno == EEXIST) {
-    out.fd = open_file(output_name, write_flags | O_CREAT | O_NONBLOCK);
+  if (!out.made && (!create || errno == EEXIST)) {
+    out.fd = open_file(output_name, write_flags | creating | O_NONBLOCK);
     if (out.fd < 0 && errno == ENXIO) {
       struct stat info {};
       if (stat(output_name, &info) == 0 && identity(info) == list) {
@@ -116,11 +109,12 @@ std::optional<write_result> open_output(const file_identity& list,
       errno = ENXIO;
     }
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
-      out.fd = open_file(output_name, write_flags | O_CREAT);
+      out.fd = open_file(output_name, write_flags | creating);
     }
   }
   if (out.fd < 0) {
-    return failed(errno);
+    // Nothing stands there to hold the text, and nothing may be made.
+    return failed(!create && errno == ENOENT ? EFBIG : errno);
   }
   // O_NONBLOCK means nothing to a regular file's writes, and is taken off
   // anything else.
@@ -175,48 +169,100 @@ bool holds(const output& out, const description& desc) {
   return same && std::memcmp(old.data(), desc.text.data(), desc.length) == 0;
 }
 
-// 0, or the errno of a lack of room that dooms the write of `length` bytes
-// into the regular file: a reservation of blocks for the whole text past
-// the old file's end, which changes neither its
-// size nor its bytes. Blocks that the old file has, and may share with
-// another (a reflinked or snapshotted copy), count for nothing: on a nearly
-// full disk this refuses a text that would only have fitted in the old
-// file's own blocks, and keeps the old file. A filesystem that cannot
-// reserve, or an old file so near the largest size that no block past its
-// end can be had (EFBIG), leaves it to the write to tell.
-int reserve(const output& out, std::size_t length) {
-  const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
-  const auto size = static_cast<off_t>(length);
-  if (out.info.st_size > std::numeric_limits<off_t>::max() - block - size) {
-    return 0;
-  }
-  // The first block past the old file's end, found without a 64-bit
-  // division, which a 32-bit target would take from libgcc. A block size
-  // that is no power of two is rare; past the end by a whole block, the
-  // reservation then takes at most one block more than it needs.
-  const off_t from = (block & (block - 1)) == 0
-                         ? (out.info.st_size + block - 1) & ~(block - 1)
-                         : out.info.st_size + block;
-  while (fallocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size) != 0) {
+// Whether a lack of room or quota is what `error` says.
+bool no_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// fallocate(2) of `mode` over `length` bytes from `from`; 0 or its errno.
+int allocate(int fd, int mode, off_t from, off_t length) {
+  while (fallocate(fd, mode, from, length) != 0) {
     if (errno != EINTR) {
-      return errno == ENOSPC || errno == EDQUOT ? errno : 0;
+      return errno;
     }
   }
   return 0;
 }
 
+// The first block boundary at or after `offset`, found without a 64-bit
+// division, which a 32-bit target would take from libgcc. A block size that
+// is no power of two is rare: a whole block further on, the reservation
+// then takes at most one block more than it needs.
+off_t block_from(off_t offset, off_t block) {
+  return (block & (block - 1)) == 0 ? (offset + block - 1) & ~(block - 1)
+                                    : offset + block;
+}
+
+// Where `size` bytes can be reserved in new blocks inside the old file: at
+// its first hole, if the hole holds them. -1 if it does not, or the
+// filesystem shows no holes.
+off_t first_hole(const output& out, off_t block, off_t size) {
+  const off_t hole = lseek(out.fd, 0, SEEK_HOLE);
+  const bool inside = hole >= 0 && hole <= out.info.st_size - block - size;
+  const off_t from = inside ? block_from(hole, block) : -1;
+  const off_t data = inside ? lseek(out.fd, from, SEEK_DATA) : -1;
+  const bool holds_it =
+      inside && (data < 0 ? errno == ENXIO : data - from >= size);
+  // The search moved the offset at which the write begins.
+  return lseek(out.fd, 0, SEEK_SET) == 0 && holds_it ? from : -1;
+}
+
+// 0, or the errno of a lack of room that dooms the write of `length` bytes
+// into the old regular file, found before anything is cut:
+// - Blocks that the old file shares with another (a reflinked or
+//   snapshotted copy) are made its own first, so that the cut frees them
+//   for the write; where they cannot be, the old file is kept.
+// - Blocks for the whole text are then reserved past the old file's end,
+//   which changes neither its size nor its bytes, so that only new blocks
+//   count. Past the largest size (EFBIG, or an end that no offset can
+//   name), the reservation goes into a hole of the old file; with none, the
+//   file is too large to be cut safely.
+// A filesystem that can do neither leaves it to the write to tell.
+int reserve(const output& out, std::size_t length) {
+  constexpr int keep_size = FALLOC_FL_KEEP_SIZE;
+  if (out.info.st_size > 0) {
+    const int error = allocate(out.fd, FALLOC_FL_UNSHARE_RANGE | keep_size, 0,
+                               out.info.st_size);
+    if (no_room(error)) {
+      return error;
+    }
+  }
+  const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
+  const auto size = static_cast<off_t>(length);
+  int error = EFBIG;
+  if (out.info.st_size <= std::numeric_limits<off_t>::max() - block - size) {
+    error =
+        allocate(out.fd, keep_size, block_from(out.info.st_size, block), size);
+  }
+  if (error == EFBIG) {
+    const off_t hole = first_hole(out, block, size);
+    error = hole < 0 ? EFBIG : allocate(out.fd, keep_size, hole, size);
+  }
+  return no_room(error) || error == EFBIG ? error : 0;
+}
+
 // Ends the run before anything is cut or written: closes file_id.diz and,
-// if this run made it, removes it again, but only while the name in the
-// current directory still stands for that file.
+// if this run made it, removes it again, but only while it is still empty,
+// so that another run that opened it meanwhile keeps the text it wrote, and
+// only while the name in the current directory still stands for it.
 write_result leave(const output& out, write_result why) {
+  struct stat held {};
   struct stat now {};
-  if (out.made &&
+  if (out.made && fstat(out.fd, &held) == 0 && held.st_size == 0 &&
       fstatat(AT_FDCWD, output_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       identity(now) == identity(out.info)) {
     (void)unlink(output_name);  // empty, and the run's own
   }
   (void)close(out.fd);
   return why;
+}
+
+// 0, or ENOENT when the regular file that was written has lost its last
+// name meanwhile (another run took back the file it had made), so that the
+// text is in no file_id.diz.
+int still_named(const output& out) {
+  struct stat now {};
+  return out.info.st_nlink > 0 && fstat(out.fd, &now) == 0 && now.st_nlink == 0
+             ? ENOENT
+             : 0;
 }
 
 }  // namespace
@@ -230,21 +276,19 @@ write_result write_description(const description& desc,
   }
   // Under a file-size limit that the text cannot fit in, no file is made.
   const bool fits = within_size_limit(desc.length);
-  if (!fits && opens_a_regular_file()) {
-    return failed(EFBIG);
-  }
   output out;
-  if (const std::optional<write_result> refused = open_output(list, out)) {
+  if (const std::optional<write_result> refused =
+          open_output(list, fits, out)) {
     return *refused;
   }
   if (!out.made && identity(out.info) == list) {
     return leave(out, is_the_list);
   }
-  if (S_ISREG(out.info.st_mode)) {
+  const bool regular = S_ISREG(out.info.st_mode);
+  if (regular) {
     if (!out.made && holds(out, desc)) {
       return leave(out, written);  // as it is, its time kept
     }
-    // Too big for the limit after all: the name led elsewhere at the open.
     if (const int error = fits ? reserve(out, desc.length) : EFBIG;
         error != 0) {
       return leave(out, failed(error));
@@ -252,10 +296,20 @@ write_result write_description(const description& desc,
   }
   // An old regular file is cut; a new one is empty and keeps the blocks
   // reserved for it, and a FIFO or a device is written as it is.
-  const bool cut = S_ISREG(out.info.st_mode) && !out.made;
+  const bool cut = regular && !out.made;
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
+  if (error == 0 && cut) {
+    // The cut gives the reservation back; the blocks are taken again at
+    // once for the text, which a delayed allocation would need more for.
+    // If they cannot be, the write tells.
+    (void)allocate(out.fd, FALLOC_FL_KEEP_SIZE, 0,
+                   static_cast<off_t>(desc.length));
+  }
   if (error == 0) {
     error = write_all(out.fd, desc.text.data(), desc.length);
+  }
+  if (error == 0 && regular) {
+    error = still_named(out);
   }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;

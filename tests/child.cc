@@ -195,10 +195,13 @@ std::string resource_name(int resource) {
 
 bool apply_limits(const std::vector<limit>& limits) {
   for (const limit& lim : limits) {
-    const rlimit wanted {.rlim_cur = lim.value, .rlim_max = lim.value};
+    const rlimit wanted {
+        .rlim_cur = lim.value,
+        .rlim_max = lim.hard > lim.value ? lim.hard : lim.value};
     rlimit now {};
     if (setrlimit(lim.resource, &wanted) != 0 ||
-        getrlimit(lim.resource, &now) != 0 || now.rlim_cur != lim.value) {
+        getrlimit(lim.resource, &now) != 0 || now.rlim_cur != wanted.rlim_cur ||
+        now.rlim_max != wanted.rlim_max) {
       return false;
     }
   }

@@ -34,15 +34,16 @@ int run_child(const std::string& what, const std::function<int()>& body,
 
 /// A resource limit put on a child.
 struct limit {
-  int resource;  ///< RLIMIT_STACK, RLIMIT_AS, RLIMIT_NOFILE or RLIMIT_FSIZE
-  rlim_t value;  ///< the soft and the hard limit
+  int resource;     ///< RLIMIT_STACK, RLIMIT_AS, RLIMIT_NOFILE or RLIMIT_FSIZE
+  rlim_t value;     ///< the soft limit, and the hard one unless `hard` is set
+  rlim_t hard = 0;  ///< the hard limit, when above `value`; 0: `value`
 };
 
 /// The name of a limit's resource, as in "RLIMIT_STACK".
 std::string resource_name(int resource);
 
 /// Sets `limits` in the calling child; false unless getrlimit then reports
-/// each of them.
+/// each of them, soft and hard.
 bool apply_limits(const std::vector<limit>& limits);
 
 /// Why `lim` cannot be relied on here (the system accepts it and does not

@@ -111,6 +111,8 @@ void exec_injected(const std::string& call, const std::string& error,
   std::string options = asan != nullptr ? asan : "";
   options += ":detect_leaks=0";
   (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
+  const std::string how =
+      error.starts_with("delay_") ? error : "error=" + error;
   std::vector<std::string> words = {strace_path,
                                     "-f",
                                     "-qq",
@@ -121,7 +123,7 @@ void exec_injected(const std::string& call, const std::string& error,
                                     "-e",
                                     "trace=" + call,
                                     "-e",
-                                    "inject=" + call + ":error=" + error,
+                                    "inject=" + call + ":" + how,
                                     "--",
                                     tool_path()};
   words.insert(words.end(), args.begin(), args.end());

@@ -29,7 +29,9 @@ std::string injection_refused();
 /// Replaces the calling child with the tool, run under strace with `call`
 /// (one system call or several, comma-separated) failing with `error` (as
 /// "EIO") whenever it is made on `path`, an absolute path without symlinks;
-/// `args` are the tool's words after argv[0].
+/// `args` are the tool's words after argv[0]. `error` may go on with more
+/// of strace's injection, as "EIO:delay_exit=500000" (microseconds), and
+/// may be "delay_enter=500000" alone, for a call held but not failed.
 [[noreturn]] void exec_injected(const std::string& call,
                                 const std::string& error,
                                 const std::string& path,

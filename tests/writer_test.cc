@@ -44,6 +44,7 @@ std::string text_of(std::size_t length) {
 }
 
 const std::string old3000(3000, 'o');
+const std::string old6000(6000, 'o');
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
@@ -98,6 +99,15 @@ bool ready(int fd) {
   return ready_to_read(fd) && read(fd, &byte, 1) == 1;
 }
 
+// Why a row that counts in pages of 4096 bytes cannot run here, or "".
+std::string page_of_4096_refused() {
+  if (std::string why = tmpfs_refused(); !why.empty()) {
+    return why;
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  return page == 4096 ? "" : "pages of " + std::to_string(page) + " bytes";
+}
+
 // --- Failures injected into the writer's own calls.
 
 // Each row makes one call on file_id.diz fail as a filesystem, a quota or
@@ -116,6 +126,16 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .diz = "",
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
+      // A write that gets only its first page out is a failure, not a
+      // shorter description.
+      {.name = "no reservation, a page free: the write that runs out tells",
+       .setup = on_small_tmpfs(block(long_lines), std::nullopt, 1),
+       .options = under_strace("fallocate", "EOPNOTSUPP"),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = long_text.substr(0, 4096),
+       .after = [] { leave_mount("small"); },
+       .cannot_run = page_of_4096_refused},
       {.name = "no reservation with room: written",
        .setup =
            [] {
@@ -143,18 +163,31 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 103,
        .err = cannot_write(EDQUOT),
        .diz = std::nullopt},
-      // The file-size limit is the tool's own check: from the reservation,
-      // EFBIG only says that no block past the old end can be had.
-      {.name = "the reservation runs past the largest size: written",
+      // From the reservation, EFBIG says that no block past the old end can
+      // be had; a dense old file has no hole to reserve in instead.
+      {.name = "no reservation past the largest size, nor in a hole: kept",
        .setup =
            [] {
              write_file("x.sfv", block(long_lines));
              write_file("file_id.diz", old3000);
            },
        .options = under_strace("fallocate", "EFBIG"),
-       .status = 0,
-       .err = "",
-       .diz = long_text},
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      // A cut that is ignored would leave the new text over the old tail.
+      {.name = "the cut fails: the old file is kept whole",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old6000);
+           },
+       .options = under_strace("ftruncate", "EIO"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old6000,
+       .kept = old_bytes_kept},
       {.name = "close of file_id.diz fails",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options = under_strace("close", "EIO"),
@@ -754,7 +787,205 @@ TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
   });
 }
 
+// --- A file that the run made, taken back.
+
+// How long the run that makes file_id.diz is held in its failing
+// reservation, and the other run in its write, in microseconds: long
+// enough for a child to act in between, well within the time limit.
+constexpr const char* held_in_reservation = "ENOSPC:delay_exit=1000000";
+constexpr const char* held_in_write = "delay_enter=2000000";
+
+// A child that waits until file_id.diz stands, then does `act` while the
+// run is held; `after` waits for it and checks that it ended with 0.
+struct racer {
+  std::function<void()> setup;
+  std::function<void()> after;
+};
+racer racing(const std::function<int()>& act) {
+  auto pid = std::make_shared<pid_t>(-1);
+  return {
+      .setup =
+          [pid, act] {
+            *pid = start_child([act] {
+              struct stat made {};
+              for (int tries = 0; lstat("file_id.diz", &made) != 0; ++tries) {
+                if (tries == 5000) {
+                  return 120;  // never made
+                }
+                std::this_thread::sleep_for(milliseconds(1));
+              }
+              // Well into the run's hold, which begins as soon as
+              // the file is made.
+              std::this_thread::sleep_for(milliseconds(250));
+              return act();
+            });
+          },
+      .after =
+          [pid] {
+            EXPECT_EQ(finish_child(*pid, "the racing child",
+                                   deadline_clock::now() + default_time_limit),
+                      0);
+          }};
+}
+
+// Runs the tool on `list` in a child of the racer, with its stderr in
+// `err`; returns its status.
+int run_other(const std::vector<std::string>& words, const char* err) {
+  const int status = run_child("the other run", [&words, err] {
+    const int fd = open(err, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+      return 126;
+    }
+    exec_words(words);
+  });
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run whose reservation fails takes back the file_id.diz that it made,
+// and nothing else: not the text that another run wrote into it meanwhile,
+// not another file renamed onto the name, not a symlink put in its place.
+// A run whose file is taken back before its write reaches it says so.
+TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string other_text = text_of(80);
+  const std::string other_list = list_of(80);
+  const auto with_racer = [](const racer& child, const std::string& other) {
+    return [child, other] {
+      write_file("x.sfv", block(long_lines));
+      write_file("y.sfv", other);
+      child.setup();
+    };
+  };
+  const racer other_run = racing([] {
+    return run_other({tool_path(), "y.sfv"}, "other.err") == 0 ? 0 : 1;
+  });
+  const racer renamed = racing([] {
+    write_file("other", "another file\n");
+    return rename("other", "file_id.diz") == 0 ? 0 : 1;
+  });
+  const racer symlinked = racing([] {
+    return rename("file_id.diz", "made") == 0 &&
+                   symlink("made", "file_id.diz") == 0
+               ? 0
+               : 1;
+  });
+  // The other run opens the file, then is held before its write while
+  // this one takes the file back.
+  const racer taken_back = racing([] {
+    const std::string diz = std::filesystem::current_path() / "file_id.diz";
+    return run_other({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                      diz, "-e", "trace=write", "-e",
+                      std::string("inject=write:") + held_in_write, "--",
+                      tool_path(), "y.sfv"},
+                     "other.err") == 103
+               ? 0
+               : 1;
+  });
+  const run_options held = under_strace("fallocate", held_in_reservation);
+  check_rows({
+      {.name = "another run wrote into it meanwhile: its text is kept",
+       .setup = with_racer(other_run, other_list),
+       .options = held,
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = other_text,
+       .after =
+           [other_run] {
+             other_run.after();
+             EXPECT_EQ(read_file("other.err"), "");
+           }},
+      {.name = "another file renamed onto the name: kept",
+       .setup = with_racer(renamed, other_list),
+       .options = held,
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = "another file\n",
+       .after = renamed.after},
+      {.name = "a symlink to the made file put in its place: kept",
+       .setup = with_racer(symlinked, other_list),
+       .options = held,
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = "",
+       .after =
+           [symlinked] {
+             symlinked.after();
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+             EXPECT_EQ(read_file("made"), "");
+           }},
+      {.name = "taken back before the other run's write: that run fails",
+       .setup = with_racer(taken_back, other_list),
+       .options = held,
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = std::nullopt,
+       .after =
+           [taken_back] {
+             taken_back.after();
+             EXPECT_EQ(read_file("other.err"),
+                       tool_path() + ": cannot write 'file_id.diz': " +
+                           reason(ENOENT) + "\n");
+           }},
+  });
+}
+
+// --- A list that is a FIFO.
+
+// A FIFO list, read to its end, has no reader when file_id.diz leads to it
+// through a symlink: that is told at once, without waiting for a reader.
+TEST_F(Writer, RefusesAFifoListReachedThroughASymlinkAtOnce) {
+  const fifo_list fifo = fifo_list_of("x.sfv", example_list);
+  check_rows({
+      {.name = "file_id.diz a symlink to the FIFO list",
+       .setup =
+           [fifo] {
+             fifo.setup();
+             std::filesystem::create_symlink("x.sfv", "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write("it is the list being read"),
+       .diz = std::nullopt,
+       .after =
+           [fifo] {
+             fifo.after();
+             EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
+           }},
+  });
+}
+
 // --- A file that already holds the description.
+
+// Puts an empty tmpfs over /proc in the child's own mounts, as in a bare
+// chroot; ends the child with 125 if it cannot.
+void without_proc() {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0 ||
+      access("/proc/self", F_OK) == 0) {
+    _exit(125);
+  }
+}
+
+// A time long past, for an old file_id.diz whose rewrite must show.
+constexpr time_t long_past = 1000000000;
+
+void make_long_past(const char* name) {
+  const std::array<timespec, 2> past = {
+      timespec {.tv_sec = long_past, .tv_nsec = 0},
+      timespec {.tv_sec = long_past, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, name, past.data(), 0), 0) << reason(errno);
+}
+
+// A row's after-check: file_id.diz was written, so its time is no longer
+// the one its setup gave it.
+void rewritten() {
+  struct stat now {};
+  ASSERT_EQ(stat("file_id.diz", &now), 0) << reason(errno);
+  EXPECT_NE(now.st_mtime, long_past) << "file_id.diz was not written";
+}
 
 // A regular file_id.diz that holds exactly the description is left as it is,
 // its time kept; any other is rewritten.
@@ -765,8 +996,13 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
       write_file("file_id.diz", old);
     };
   };
-  std::string one_differs = long_text;
-  one_differs[2500] = 'x';
+  // Same-sized files that differ at a byte of the first page, at the first
+  // byte past it, and at the last byte.
+  const auto differing_at = [](std::size_t at) {
+    std::string text = long_text;
+    text[at] = 'x';
+    return text;
+  };
   check_rows({
       {.name = "the same bytes: untouched",
        .setup = with_diz(long_text),
@@ -789,11 +1025,38 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
        .err = "",
        .diz = long_text},
       {.name = "the same size, one byte differs: rewritten",
-       .setup = with_diz(one_differs),
+       .setup = with_diz(differing_at(2500)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
+      {.name = "the same size, the first byte past a page differs: rewritten",
+       .setup = with_diz(differing_at(4096)),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "the same size, the last byte differs: rewritten",
+       .setup = with_diz(differing_at(long_text.size() - 1)),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // Without /proc the old bytes cannot be read through the descriptor:
+      // the file is written anew, in place.
+      {.name = "the same bytes, without /proc: written anew",
+       .setup =
+           [with_diz] {
+             with_diz(long_text)();
+             make_long_past("file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}, .in_child = without_proc},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}},
+       .after = rewritten,
+       .cannot_run = private_mounts_refused},
       {.name = "through a symlink, the same bytes: untouched",
        .setup =
            [] {
@@ -876,10 +1139,56 @@ TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
   });
 }
 
+// An old file of the largest size, less `short_by` bytes, that holds 100
+// bytes of its own: no block past its end can be had, and the reservation
+// goes into its hole. On a full tmpfs that is refused and the old file
+// kept; with two pages free the description is written.
+TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
+  if (const std::string why = page_of_4096_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string own(100, 'h');
+  for (const std::size_t pages : {0, 2}) {
+    SCOPED_TRACE(std::to_string(pages) + " pages free");
+    mount_small_tmpfs("small");
+    std::filesystem::current_path("small");
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", own);
+    largest_diz(5000);
+    struct stat before {};
+    ASSERT_EQ(stat("file_id.diz", &before), 0);
+    fill_leaving("filler", pages);
+    const run_outcome outcome = run_tool({.args = {"x.sfv"}});
+    struct stat after {};
+    ASSERT_EQ(stat("file_id.diz", &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (pages == 0) {
+      EXPECT_EQ(outcome.status, 103);
+      EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                                 reason(ENOSPC) + "\n");
+      EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
+      const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+      std::string head(own.size() + 1, '\0');
+      EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
+                static_cast<ssize_t>(head.size()));
+      (void)close(fd);
+      EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
+    } else {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(read_file("file_id.diz"), long_text);
+    }
+    EXPECT_EQ(outcome.out, "");
+    leave_mount("small");
+  }
+}
+
 // --- The file-size limit.
 
 // Under a file-size limit below the description, nothing is made at all,
-// even at the end of a chain of symlinks; a device is written as before.
+// even at the end of a chain of symlinks, and an old file other than the
+// description is kept; a file that already holds it, and a device, are
+// as without the limit.
 TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
   const run_options limited = {
       .args = {"x.sfv"}, .limits = {{.resource = RLIMIT_FSIZE, .value = 3999}}};
@@ -901,6 +1210,38 @@ TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
              EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
              no_file_at("target.txt")();
            }},
+      // Only the soft limit binds the process.
+      {.name = "a soft limit below the hard one: no file is made",
+       .setup = [list4000] { write_file("x.sfv", list4000); },
+       .options = {.args = {"x.sfv"},
+                   .limits = {{.resource = RLIMIT_FSIZE,
+                               .value = 3999,
+                               .hard = RLIM_INFINITY}}},
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt},
+      {.name = "an old file of other bytes: kept",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             write_file("file_id.diz", old3000);
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      {.name = "an old file that holds the description: left as it is",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             write_file("file_id.diz", text_of(4000));
+           },
+       .options = limited,
+       .status = 0,
+       .err = "",
+       .diz = text_of(4000),
+       .kept = {{.name = "file_id.diz", .what = keep::all}}},
       {.name = "a symlink to /dev/null: written",
        .setup =
            [list4000] {
