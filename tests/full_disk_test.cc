@@ -349,6 +349,9 @@ TEST_F(FullDisk, Ext4) {
        .megabytes = 32});
 }
 
+// XFS makes no new file with 24 pages free (it reserves room for a new
+// chunk of inodes, some 48 pages here), so its cells without an old file
+// are all refused, with nothing left.
 TEST_F(FullDisk, XfsWithReflinks) {
   // 300 MB, the least mkfs.xfs makes.
   run_grid({.name = "xfs",
