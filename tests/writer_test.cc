@@ -157,6 +157,17 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EDQUOT),
        .diz = old3000,
        .kept = old_bytes_kept},
+      {.name = "a quota refuses the reservation of an empty old file: kept",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", "");
+           },
+       .options = under_strace("fallocate", "EDQUOT"),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = "",
+       .kept = old_bytes_kept},
       {.name = "a quota refuses the reservation of a new file: none is left",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options = under_strace("fallocate", "EDQUOT"),
@@ -931,6 +942,37 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
   });
 }
 
+// A file that had no name when the run opened it, reached through this
+// test's descriptor in /proc, is written as a shell's `>` writes it: only
+// a name lost during the run counts.
+TEST_F(Writer, WritesAFileThatNeverHadANameThroughProc) {
+  auto held = std::make_shared<int>(-1);
+  check_rows({
+      {.name = "file_id.diz a symlink to a removed file, held open",
+       .setup =
+           [held] {
+             write_file("x.sfv", block(long_lines));
+             *held = open("removed", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+             ASSERT_GE(*held, 0) << reason(errno);
+             ASSERT_EQ(unlink("removed"), 0);
+             std::filesystem::create_symlink("/proc/" +
+                                                 std::to_string(getpid()) +
+                                                 "/fd/" + std::to_string(*held),
+                                             "file_id.diz");
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = [held] { (void)close(*held); },
+       .cannot_run =
+           [] {
+             return std::string(
+                 access("/proc/self/fd", F_OK) == 0 ? "" : "no /proc");
+           }},
+  });
+}
+
 // --- A list that is a FIFO.
 
 // A FIFO list, read to its end, has no reader when file_id.diz leads to it
@@ -1139,46 +1181,76 @@ TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
   });
 }
 
-// An old file of the largest size, less `short_by` bytes, that holds 100
-// bytes of its own: no block past its end can be had, and the reservation
-// goes into its hole. On a full tmpfs that is refused and the old file
-// kept; with two pages free the description is written.
+// An old file of the largest size, less 5000 bytes, that holds 100 bytes at
+// its start and, in one row, a page more after a hole of one page: no block
+// past its end can be had, and the reservation goes into its first hole
+// where that holds the description. On a full tmpfs that is refused and the
+// old file kept, and so it is when the hole is too short; with two pages
+// free the description is written.
 TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
   if (const std::string why = page_of_4096_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  struct row {
+    const char* name;
+    std::size_t pages;  // free
+    bool short_hole;    // data at the third page
+    int status;
+    int error;
+  };
+  const std::array<row, 3> rows = {{
+      {.name = "full: kept",
+       .pages = 0,
+       .short_hole = false,
+       .status = 103,
+       .error = ENOSPC},
+      {.name = "two pages free: written",
+       .pages = 2,
+       .short_hole = false,
+       .status = 0,
+       .error = 0},
+      {.name = "a first hole shorter than the text: kept",
+       .pages = 2,
+       .short_hole = true,
+       .status = 103,
+       .error = EFBIG},
+  }};
   const std::string own(100, 'h');
-  for (const std::size_t pages : {0, 2}) {
-    SCOPED_TRACE(std::to_string(pages) + " pages free");
+  for (const row& row : rows) {
+    SCOPED_TRACE(row.name);
     mount_small_tmpfs("small");
     std::filesystem::current_path("small");
     write_file("x.sfv", block(long_lines));
     write_file("file_id.diz", own);
     largest_diz(5000);
+    const int fd = open("file_id.diz", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << reason(errno);
+    if (row.short_hole) {
+      ASSERT_EQ(pwrite(fd, own.data(), own.size(), 2 * 4096),
+                static_cast<ssize_t>(own.size()));
+    }
     struct stat before {};
-    ASSERT_EQ(stat("file_id.diz", &before), 0);
-    fill_leaving("filler", pages);
+    ASSERT_EQ(fstat(fd, &before), 0);
+    fill_leaving("filler", row.pages);
     const run_outcome outcome = run_tool({.args = {"x.sfv"}});
     struct stat after {};
-    ASSERT_EQ(stat("file_id.diz", &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    if (pages == 0) {
-      EXPECT_EQ(outcome.status, 103);
+    ASSERT_EQ(fstat(fd, &after), 0);
+    EXPECT_EQ(after.st_nlink, 1U) << "file_id.diz is not the old file";
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.out, "");
+    if (row.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(read_file("file_id.diz"), long_text);
+    } else {
       EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
-                                 reason(ENOSPC) + "\n");
+                                 reason(row.error) + "\n");
       EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
-      const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
       std::string head(own.size() + 1, '\0');
       EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
                 static_cast<ssize_t>(head.size()));
-      (void)close(fd);
       EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
-    } else {
-      EXPECT_EQ(outcome.status, 0);
-      EXPECT_EQ(outcome.err, "");
-      EXPECT_EQ(read_file("file_id.diz"), long_text);
     }
-    EXPECT_EQ(outcome.out, "");
+    (void)close(fd);
     leave_mount("small");
   }
 }
