@@ -152,9 +152,10 @@ void fill_leaving(const char* name, std::size_t pages) {
   ASSERT_EQ(room.f_bfree, pages) << "free blocks left";
 }
 
-void mount_small_tmpfs(const char* dir) {
+void mount_small_tmpfs(const char* dir, std::size_t kilobytes) {
   std::filesystem::create_directory(dir);
-  ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=64k"), 0) << reason(errno);
+  const std::string size = "size=" + std::to_string(kilobytes) + "k";
+  ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, size.c_str()), 0) << reason(errno);
 }
 
 std::function<void()> on_small_tmpfs(const std::string& list,
@@ -215,6 +216,108 @@ std::string mount_image(const std::string& type,
            type + " in the kernel)";
   }
   return "";
+}
+
+mounted::~mounted() {
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0)
+      << "unmounting " << dir_ << ": " << reason(errno);
+}
+
+entered_dir::entered_dir(const std::string& dir)
+    : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir);
+}
+
+entered_dir::~entered_dir() { std::filesystem::current_path(previous_); }
+
+full_disk::full_disk(std::size_t slack) { take(slack); }
+
+void full_disk::take(std::size_t slack) {
+  dir_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_, 0) << reason(errno);
+  struct statvfs room {};
+  ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
+  page_ = room.f_frsize;
+  // Twice the slack, since a cell may free pages besides; made first, as
+  // XFS may not make an inode once the rest is taken.
+  files_ = 2 * slack;
+  for (std::size_t i = 0; i < files_; ++i) {
+    const int fd = openat(dir_, page_name(i).c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << page_name(i) << ": " << reason(errno);
+    (void)close(fd);
+  }
+  ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
+  if (room.f_bavail > slack) {
+    const int fd = openat(dir_, "filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << reason(errno);
+    const auto length = static_cast<off_t>((room.f_bavail - slack) * page_);
+    const int error = posix_fallocate(fd, 0, length);
+    (void)close(fd);
+    ASSERT_EQ(error, 0) << "taking all but " << slack
+                        << " pages: " << reason(error);
+  }
+}
+
+full_disk::~full_disk() {
+  if (dir_ >= 0) {
+    (void)close(dir_);
+  }
+}
+
+std::string full_disk::page_name(std::size_t index) const {
+  return "page-" + std::to_string(index);
+}
+
+void full_disk::empty() {
+  for (; holding_ > 0; --holding_) {
+    const int fd = openat(dir_, page_name(holding_ - 1).c_str(),
+                          O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << reason(errno);
+    (void)close(fd);
+  }
+}
+
+void full_disk::leave(std::size_t pages) {
+  const std::string page(page_, 'p');
+  // A refused write counts only right after a sync: until then the
+  // filesystem may hold blocks for writes it has not placed yet.
+  bool synced = false;
+  while (true) {
+    ASSERT_LT(holding_, files_) << "the one-page files did not fill the disk";
+    const int fd =
+        openat(dir_, page_name(holding_).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << reason(errno);
+    const ssize_t done = pwrite(fd, page.data(), page.size(), 0);
+    const int error = errno;
+    if (done == static_cast<ssize_t>(page.size())) {
+      (void)close(fd);
+      ++holding_;
+      synced = false;
+      continue;
+    }
+    EXPECT_EQ(ftruncate(fd, 0), 0) << reason(errno);
+    (void)close(fd);
+    ASSERT_TRUE(done >= 0 || error == ENOSPC) << reason(error);
+    if (synced) {
+      break;
+    }
+    ASSERT_EQ(syncfs(dir_), 0) << reason(errno);
+    synced = true;
+  }
+  struct statvfs room {};
+  ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
+  held_back_ = room.f_bavail;
+  ASSERT_GE(holding_, pages) << "too few pages to give back";
+  for (std::size_t i = 0; i < pages; ++i, --holding_) {
+    const int fd = openat(dir_, page_name(holding_ - 1).c_str(),
+                          O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << reason(errno);
+    (void)close(fd);
+  }
+  ASSERT_EQ(syncfs(dir_), 0) << reason(errno);
+  ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
+  ASSERT_EQ(room.f_bavail, held_back_ + pages) << "blocks available";
 }
 
 sysctl_settings::sysctl_settings(

@@ -47,8 +47,8 @@ std::string injection_refused();
 /// filesystem then has exactly `pages` free blocks.
 void fill_leaving(const char* name, std::size_t pages);
 
-/// Mounts a tmpfs of 64 KiB on `dir`, in the test's private mounts.
-void mount_small_tmpfs(const char* dir);
+/// Mounts a tmpfs of `kilobytes` on `dir`, in the test's private mounts.
+void mount_small_tmpfs(const char* dir, std::size_t kilobytes = 64);
 
 /// A row's setup: enters a new small tmpfs at "small", lays out x.sfv
 /// holding `list` and, if given, file_id.diz holding `old`, and fills the
@@ -71,6 +71,70 @@ std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,
                         const std::string& dir);
+
+/// A mount the test made at `dir`, unmounted when the object leaves its
+/// scope, however it leaves; a loop device that mount(8) set up for it goes
+/// with it once nothing is left inside.
+class mounted {
+ public:
+  explicit mounted(std::string dir) : dir_(std::move(dir)) {}
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+  ~mounted();
+
+ private:
+  std::string dir_;
+};
+
+/// The current directory changed to `dir` for the life of the object, and
+/// back to the one before afterwards.
+class entered_dir {
+ public:
+  explicit entered_dir(const std::string& dir);
+  entered_dir(const entered_dir&) = delete;
+  entered_dir& operator=(const entered_dir&) = delete;
+  ~entered_dir();
+
+ private:
+  std::string previous_;
+};
+
+/// The filesystem of the current directory filled again and again, each
+/// time but for a given number of pages. One file takes all but `slack`
+/// pages at the start; files of one page each take the rest at every fill,
+/// and are given back whole: btrfs frees no block of an extent that a file
+/// still partly holds. They are made empty beforehand, since XFS can refuse
+/// a new inode on a full disk before it refuses a data block.
+class full_disk {
+ public:
+  explicit full_disk(std::size_t slack);
+  full_disk(const full_disk&) = delete;
+  full_disk& operator=(const full_disk&) = delete;
+  ~full_disk();
+
+  /// Gives back every page the one-page files hold, for a new layout.
+  void empty();
+
+  /// Writes pages until the filesystem refuses a one-page write, even
+  /// once all is synced, then gives back `pages` of them and syncs; fails
+  /// the test unless statvfs then shows exactly `pages` blocks more
+  /// available than when it was full.
+  void leave(std::size_t pages);
+
+  /// The blocks statvfs showed available when the disk was full at the
+  /// last fill: XFS holds some back for the maps of delayed allocations.
+  std::size_t held_back() const { return held_back_; }
+
+ private:
+  void take(std::size_t slack);
+  std::string page_name(std::size_t index) const;
+
+  int dir_ = -1;             ///< the filesystem's directory of the files
+  std::size_t page_ = 0;     ///< the filesystem's block size
+  std::size_t files_ = 0;    ///< how many one-page files there are
+  std::size_t holding_ = 0;  ///< files [0, holding_) hold a page each
+  std::size_t held_back_ = 0;
+};
 
 /// Settings under /proc/sys (as "fs/protected_symlinks") put in place for
 /// the life of the object and back as they were afterwards, whatever

@@ -40,6 +40,19 @@ inline std::string comment_text(std::size_t count, std::size_t width) {
   return text;
 }
 
+/// A list whose description is `length` bytes (lines of 100 bytes and one
+/// shorter line for the rest), and that description.
+inline std::string list_of_length(std::size_t length) {
+  const std::size_t rest = length % 100;
+  return block(comment_lines(length / 100, 100) +
+               (rest > 0 ? "; " + std::string(rest - 1, 'L') + "\n" : ""));
+}
+inline std::string text_of_length(std::size_t length) {
+  const std::size_t rest = length % 100;
+  return comment_text(length / 100, 100) +
+         (rest > 0 ? std::string(rest - 1, 'L') + "\n" : "");
+}
+
 /// 51 lines of 98 bytes of text: 4998 bytes, one short of the most a
 /// description holds.
 inline const std::string long_lines = comment_lines(51, 98);

@@ -1,0 +1,378 @@
+// The writer against a full disk, as a grid: each filesystem, each kind of
+// old file_id.diz, free space stepped a page at a time and descriptions of
+// a few bytes, a page and the most a description holds. Every cell ends
+// with the description written whole, or refused with the old file as it
+// was; none loses the old file.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostile.h"
+#include "process.h"
+
+namespace dizdig::testing {
+namespace {
+
+using FullDisk = in_temp_dir;
+
+// Set (to anything but "" or "0"), every cell of the grid runs; unset, the
+// suite's smaller form.
+constexpr const char* whole_grid_variable = "DIZDIG_FULL_GRID";
+
+bool whole_grid() {
+  const char* value = std::getenv(whole_grid_variable);
+  return value != nullptr && std::string_view(value) != "" &&
+         std::string_view(value) != "0";
+}
+
+constexpr std::size_t most_pages = 24;
+
+// The free pages of each cell. The whole grid takes every step from 0 to
+// 24. The suite takes every step to 8 and then 12, 16 and 24: the most a
+// run can ask of the disk is the description (two pages), the old file's
+// shared blocks unshared (two pages of the 4999-byte old file), and the
+// blocks that map them, so every step at which the outcome can turn lies
+// well below 8; the steps above it show that it stays written.
+std::vector<std::size_t> free_pages() {
+  std::vector<std::size_t> steps;
+  for (std::size_t pages = 0; pages <= most_pages; ++pages) {
+    if (whole_grid() || pages <= 8 || pages == 12 || pages == 16 ||
+        pages == most_pages) {
+      steps.push_back(pages);
+    }
+  }
+  return steps;
+}
+
+// A few bytes, one page, and the most a description holds.
+constexpr std::array<std::size_t, 3> description_lengths = {11, 4096, 4999};
+
+std::string list_name(std::size_t length) {
+  std::string name = "x";
+  name += std::to_string(length);
+  return name + ".sfv";
+}
+
+// How the old file_id.diz stands before a run.
+enum class sharing : std::uint8_t {
+  own,          ///< a file of its own, or none
+  reflinked,    ///< its blocks shared with "original"
+  snapshotted,  ///< its blocks shared with a btrfs snapshot's source
+};
+
+struct old_file {
+  std::string name;
+  std::optional<std::string> bytes;  ///< none: no old file
+  sharing shared = sharing::own;
+};
+
+const std::vector<old_file>& old_files() {
+  static const std::vector<old_file> files = {
+      {.name = "none", .bytes = std::nullopt},
+      {.name = "100 bytes", .bytes = std::string(100, 'o')},
+      {.name = "4999 bytes", .bytes = std::string(4999, 'o')},
+      {.name = "20000 bytes", .bytes = std::string(20000, 'o')},
+      {.name = "reflinked",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::reflinked},
+      {.name = "snapshotted",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::snapshotted},
+  };
+  return files;
+}
+
+struct filesystem {
+  std::string name;
+  std::string type;
+  std::vector<std::string> mkfs;  ///< none: a tmpfs, no image
+  std::size_t megabytes;          ///< the image, or the tmpfs
+  bool reflinks = false;
+  bool snapshots = false;
+};
+
+// What the cells of one filesystem and old file came to.
+struct tally {
+  std::size_t wrote = 0;
+  std::size_t refused = 0;
+  std::size_t wrong = 0;
+  /// The least free pages at which each description was written.
+  std::array<std::optional<std::size_t>, description_lengths.size()> least {};
+  std::size_t held_back = 0;  ///< see full_disk::held_back
+};
+
+// The free pages above a full disk are "free" only as far as each
+// filesystem's count goes: statvfs's available blocks, which on ext4 (made
+// without blocks reserved for root) leave out the blocks it keeps for its
+// own metadata, on XFS include a few it holds back for the maps of delayed
+// allocations (never given to a one-page write), and on btrfs count the
+// data space alone, metadata being apart. The slack is what the one-page
+// files take at each fill: room for the old file, the given-back pages and
+// what a cell frees besides.
+constexpr std::size_t slack_pages = 64;
+
+class grid {
+ public:
+  explicit grid(const filesystem& fs) : fs_(fs) {}
+
+  // Runs every cell of `old` on a filesystem of its own; returns why it
+  // cannot run here, or "".
+  std::string run(const old_file& old, tally& counts);
+
+ private:
+  std::string mount_fresh();
+  std::string lay_out(const old_file& old);
+  std::string restore(const old_file& old, std::size_t cell);
+  void check_cell(const old_file& old, const std::string& dir,
+                  std::size_t length_index, std::size_t pages, tally& counts);
+
+  const filesystem& fs_;
+};
+
+std::string grid::mount_fresh() {
+  if (fs_.mkfs.empty()) {
+    if (std::string why = tmpfs_refused(); !why.empty()) {
+      return why;
+    }
+    mount_small_tmpfs("fs", fs_.megabytes << 10U);
+    return "";
+  }
+  return mount_image(fs_.type, fs_.mkfs, "fs.img", fs_.megabytes, "fs");
+}
+
+// The lists, and the old file's source where it has one; in "sub", the
+// subvolume that each cell snapshots, for a snapshotted old file.
+std::string grid::lay_out(const old_file& old) {
+  std::string home = ".";
+  if (old.shared == sharing::snapshotted) {
+    if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create", "sub"}) !=
+        0) {
+      return "btrfs subvolume create failed";
+    }
+    home = "sub";
+    write_file("sub/file_id.diz", *old.bytes);
+  }
+  for (const std::size_t length : description_lengths) {
+    write_file(home + "/" + list_name(length), list_of_length(length));
+  }
+  if (old.shared == sharing::reflinked) {
+    write_file("original", *old.bytes);
+  }
+  return "";
+}
+
+// Puts the old file in place for the cell numbered `cell`; returns the
+// directory the cell runs in, or "" if it could not.
+std::string grid::restore(const old_file& old, std::size_t cell) {
+  if (old.shared == sharing::snapshotted) {
+    const std::string snapshot = "snap-" + std::to_string(cell);
+    return run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", "sub",
+                        snapshot}) == 0
+               ? snapshot
+               : "";
+  }
+  (void)unlink("file_id.diz");
+  if (old.shared == sharing::reflinked) {
+    const int from = open("original", O_RDONLY | O_CLOEXEC);
+    const int to =
+        open("file_id.diz", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool cloned = from >= 0 && to >= 0 && ioctl(to, FICLONE, from) == 0;
+    (void)close(from);
+    (void)close(to);
+    return cloned ? "." : "";
+  }
+  if (old.bytes) {
+    write_file("file_id.diz", *old.bytes);
+  }
+  return ".";
+}
+
+void grid::check_cell(const old_file& old, const std::string& dir,
+                      std::size_t length_index, std::size_t pages,
+                      tally& counts) {
+  const std::size_t length = description_lengths.at(length_index);
+  const std::string text = text_of_length(length);
+  const entered_dir cell(dir);
+  const run_outcome outcome = run_tool({.args = {list_name(length)}});
+  const std::optional<std::string> diz = read_file("file_id.diz");
+  const std::string refusal =
+      tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
+  const bool wrote = outcome.status == 0 && outcome.err.empty() && diz == text;
+  const bool refused =
+      outcome.status == 103 && outcome.err == refusal && diz == old.bytes;
+  bool source_kept = true;
+  if (old.shared == sharing::reflinked) {
+    source_kept = read_file("original") == old.bytes;
+  } else if (old.shared == sharing::snapshotted) {
+    source_kept = read_file("../sub/file_id.diz") == old.bytes;
+  }
+  if ((wrote || refused) && outcome.out.empty() && source_kept) {
+    ++(wrote ? counts.wrote : counts.refused);
+  } else {
+    ++counts.wrong;
+  }
+  if (wrote && !counts.least.at(length_index)) {
+    counts.least.at(length_index) = pages;
+  }
+  EXPECT_TRUE(outcome.status == 0 || outcome.status == 103)
+      << "status " << outcome.status;
+  EXPECT_EQ(outcome.out, "");
+  if (outcome.status == 0) {
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(diz == text) << "status 0, and file_id.diz holds "
+                             << (diz ? std::to_string(diz->size()) + " bytes"
+                                     : std::string("nothing"));
+  } else {
+    EXPECT_EQ(outcome.err, refusal);
+    EXPECT_TRUE(diz == old.bytes)
+        << "refused, and file_id.diz holds "
+        << (diz ? std::to_string(diz->size()) + " bytes"
+                : std::string("nothing"))
+        << " where the old file held "
+        << (old.bytes ? std::to_string(old.bytes->size()) + " bytes"
+                      : std::string("nothing"));
+  }
+  EXPECT_TRUE(source_kept) << "the old file's shared source changed";
+}
+
+std::string grid::run(const old_file& old, tally& counts) {
+  if (std::string why = mount_fresh(); !why.empty()) {
+    return why;
+  }
+  if (::testing::Test::HasFatalFailure()) {
+    return "";
+  }
+  const mounted image("fs");
+  const entered_dir top("fs");
+  if (std::string why = lay_out(old); !why.empty()) {
+    return why;
+  }
+  full_disk disk(slack_pages);
+  if (::testing::Test::HasFatalFailure()) {
+    return "";
+  }
+  std::size_t cell = 0;
+  for (std::size_t i = 0; i < description_lengths.size(); ++i) {
+    for (const std::size_t pages : free_pages()) {
+      SCOPED_TRACE(fs_.name + ", old file " + old.name + ", " +
+                   std::to_string(pages) + " pages free, a description of " +
+                   std::to_string(description_lengths.at(i)) + " bytes");
+      disk.empty();
+      const std::string dir = restore(old, cell++);
+      if (dir.empty()) {
+        ADD_FAILURE() << "the old file could not be put in place";
+        return "";
+      }
+      disk.leave(pages);
+      if (::testing::Test::HasFatalFailure()) {
+        return "";
+      }
+      counts.held_back = disk.held_back();
+      check_cell(old, dir, i, pages, counts);
+      if (old.shared == sharing::snapshotted) {
+        // Kept, the written copies would take the next cells' room.
+        (void)unlink((dir + "/file_id.diz").c_str());
+      }
+    }
+  }
+  return "";
+}
+
+std::string padded(std::string text, std::size_t width) {
+  text.resize(std::max(width, text.size()), ' ');
+  return text;
+}
+
+// Runs the grid of `fs` and prints its lines of the table.
+void run_grid(const filesystem& fs) {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::cout << padded("filesystem", 12) << padded("old file", 14)
+            << "wrote refused wrong held-back  least pages written: 11 B, "
+               "4096 B, 4999 B\n";
+  std::vector<std::string> skipped;
+  grid cells(fs);
+  for (const old_file& old : old_files()) {
+    if ((old.shared == sharing::reflinked && !fs.reflinks) ||
+        (old.shared == sharing::snapshotted && !fs.snapshots)) {
+      continue;
+    }
+    tally counts;
+    if (std::string why = cells.run(old, counts); !why.empty()) {
+      skipped.push_back(old.name + ": " + why);
+      continue;
+    }
+    std::string line = padded(fs.name, 12) + padded(old.name, 14) +
+                       padded(std::to_string(counts.wrote), 6) +
+                       padded(std::to_string(counts.refused), 8) +
+                       padded(std::to_string(counts.wrong), 6) +
+                       padded(std::to_string(counts.held_back), 11);
+    for (const std::optional<std::size_t>& least : counts.least) {
+      line += padded(least ? std::to_string(*least) : "never", 7);
+    }
+    std::cout << line << "\n" << std::flush;
+    if (::testing::Test::HasFatalFailure()) {
+      return;
+    }
+  }
+  if (!skipped.empty()) {
+    std::string rows_left = "old files not tried here:";
+    for (const std::string& text : skipped) {
+      rows_left += "\n  " + text;
+    }
+    GTEST_SKIP() << rows_left;
+  }
+}
+
+TEST_F(FullDisk, Ext4) {
+  // No blocks kept for root, whose runs these are: what is free is free.
+  run_grid(
+      {.name = "ext4",
+       .type = "ext4",
+       .mkfs = {"/usr/sbin/mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096"},
+       .megabytes = 32});
+}
+
+// XFS makes no new file with 24 pages free (it reserves room for a new
+// chunk of inodes, some 48 pages here), so its cells without an old file
+// are all refused, with nothing left.
+TEST_F(FullDisk, XfsWithReflinks) {
+  // 300 MB, the least mkfs.xfs makes.
+  run_grid({.name = "xfs",
+            .type = "xfs",
+            .mkfs = {"/usr/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1"},
+            .megabytes = 300,
+            .reflinks = true});
+}
+
+TEST_F(FullDisk, Btrfs) {
+  run_grid({.name = "btrfs",
+            .type = "btrfs",
+            .mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"},
+            .megabytes = 128,
+            .reflinks = true,
+            .snapshots = true});
+}
+
+TEST_F(FullDisk, Tmpfs) {
+  run_grid({.name = "tmpfs", .type = "tmpfs", .mkfs = {}, .megabytes = 1});
+}
+
+}  // namespace
+}  // namespace dizdig::testing
