@@ -30,19 +30,6 @@ namespace {
 using Writer = in_temp_dir;
 using std::chrono::milliseconds;
 
-// A list whose description is `length` bytes (lines of 100 bytes and one
-// shorter line for the rest), and that description.
-std::string list_of(std::size_t length) {
-  const std::size_t rest = length % 100;
-  return block(comment_lines(length / 100, 100) +
-               (rest > 0 ? "; " + std::string(rest - 1, 'L') + "\n" : ""));
-}
-std::string text_of(std::size_t length) {
-  const std::size_t rest = length % 100;
-  return comment_text(length / 100, 100) +
-         (rest > 0 ? std::string(rest - 1, 'L') + "\n" : "");
-}
-
 const std::string old3000(3000, 'o');
 const std::string old6000(6000, 'o');
 const std::vector<kept_file> old_bytes_kept = {
@@ -187,6 +174,29 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EFBIG),
        .diz = old3000,
        .kept = old_bytes_kept},
+      // The first call on an old file makes its shared blocks its own; the
+      // third takes the blocks that the cut gave back.
+      {.name = "no room to unshare the old blocks: the old file is kept",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+           },
+       .options = under_strace("fallocate", "ENOSPC:when=1"),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      {.name = "the blocks given back by the cut not taken again: written",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+           },
+       .options = under_strace("fallocate", "ENOSPC:when=3"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
        .setup =
@@ -238,14 +248,14 @@ TEST_F(Writer, ReservesExactlyTheDescriptionOnAFullTmpfs) {
   const auto unmount = [] { leave_mount("small"); };
   check_rows({
       {.name = "one page free, a description of a page: written",
-       .setup = on_small_tmpfs(list_of(page), old3000, 1),
+       .setup = on_small_tmpfs(list_of_length(page), old3000, 1),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
-       .diz = text_of(page),
+       .diz = text_of_length(page),
        .after = unmount},
       {.name = "one page free, a byte over a page: the old file is kept",
-       .setup = on_small_tmpfs(list_of(page + 1), old3000, 1),
+       .setup = on_small_tmpfs(list_of_length(page + 1), old3000, 1),
        .options = {.args = {"x.sfv"}},
        .status = 103,
        .err = cannot_write(ENOSPC),
@@ -253,14 +263,14 @@ TEST_F(Writer, ReservesExactlyTheDescriptionOnAFullTmpfs) {
        .kept = old_bytes_kept,
        .after = unmount},
       {.name = "one page free, no old file, a description of a page: written",
-       .setup = on_small_tmpfs(list_of(page), std::nullopt, 1),
+       .setup = on_small_tmpfs(list_of_length(page), std::nullopt, 1),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
-       .diz = text_of(page),
+       .diz = text_of_length(page),
        .after = unmount},
       {.name = "one page free, no old file, a byte over a page: none is left",
-       .setup = on_small_tmpfs(list_of(page + 1), std::nullopt, 1),
+       .setup = on_small_tmpfs(list_of_length(page + 1), std::nullopt, 1),
        .options = {.args = {"x.sfv"}},
        .status = 103,
        .err = cannot_write(ENOSPC),
@@ -861,8 +871,8 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  const std::string other_text = text_of(80);
-  const std::string other_list = list_of(80);
+  const std::string other_text = text_of_length(80);
+  const std::string other_list = list_of_length(80);
   const auto with_racer = [](const racer& child, const std::string& other) {
     return [child, other] {
       write_file("x.sfv", block(long_lines));
@@ -1274,7 +1284,7 @@ TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
 TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
   const run_options limited = {
       .args = {"x.sfv"}, .limits = {{.resource = RLIMIT_FSIZE, .value = 3999}}};
-  const std::string list4000 = list_of(4000);
+  const std::string list4000 = list_of_length(4000);
   check_rows({
       {.name = "a chain of symlinks to a missing file: no target is left",
        .setup =
@@ -1317,12 +1327,12 @@ TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
        .setup =
            [list4000] {
              write_file("x.sfv", list4000);
-             write_file("file_id.diz", text_of(4000));
+             write_file("file_id.diz", text_of_length(4000));
            },
        .options = limited,
        .status = 0,
        .err = "",
-       .diz = text_of(4000),
+       .diz = text_of_length(4000),
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
       {.name = "a symlink to /dev/null: written",
        .setup =
