@@ -1246,8 +1246,9 @@ TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
     const int fd = open("file_id.diz", O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0) << reason(errno);
     if (row.short_hole) {
-      ASSERT_EQ(pwrite(fd, own.data(), own.size(), 2 * 4096),
-                static_cast<ssize_t>(own.size()));
+      ASSERT_EQ(
+          pwrite(fd, own.data(), own.size(), static_cast<off_t>(2) * 4096),
+          static_cast<ssize_t>(own.size()));
     }
     struct stat before {};
     ASSERT_EQ(fstat(fd, &before), 0);
