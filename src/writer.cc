@@ -4,6 +4,9 @@
 // and applies its protections; the list itself is never written, and an old
 // file is cut only once blocks for the new text are held for it.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,11 +208,43 @@ off_t first_hole(const output& out, off_t block, off_t size) {
   return lseek(out.fd, 0, SEEK_SET) == 0 && holds_it ? from : -1;
 }
 
+// Whether the old file may share blocks with another: unless its map of
+// extents, read whole, marks none as shared. One call asks for the first
+// few extents; a file with more, or one whose map cannot be had, counts as
+// shared.
+bool may_share(const output& out) {
+  constexpr std::size_t asked = 8;
+  // Copied in and out of bytes, since the map's extents follow its header.
+  alignas(fiemap)
+      std::array<unsigned char, sizeof(fiemap) + asked * sizeof(fiemap_extent)>
+          bytes {};
+  fiemap map {};
+  map.fm_length = FIEMAP_MAX_OFFSET;
+  map.fm_extent_count = asked;
+  std::memcpy(bytes.data(), &map, sizeof map);
+  if (ioctl(out.fd, FS_IOC_FIEMAP, bytes.data()) != 0) {
+    return true;
+  }
+  std::memcpy(&map, bytes.data(), sizeof map);
+  bool last = map.fm_mapped_extents == 0;
+  for (std::size_t at = 0; at < map.fm_mapped_extents && at < asked; ++at) {
+    fiemap_extent extent {};
+    std::memcpy(&extent, bytes.data() + sizeof map + at * sizeof extent,
+                sizeof extent);
+    if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+      return true;
+    }
+    last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+  }
+  return !last;
+}
+
 // 0, or the errno of a lack of room that dooms the write of `length` bytes
 // into the old regular file, found before anything is cut:
 // - Blocks that the old file shares with another (a reflinked or
 //   snapshotted copy) are made its own first, so that the cut frees them
-//   for the write; where they cannot be, the old file is kept.
+//   for the write; where they cannot be, the old file is kept. A file whose
+//   blocks are all its own is not asked to: XFS would take room for it.
 // - Blocks for the whole text are then reserved past the old file's end,
 //   which changes neither its size nor its bytes, so that only new blocks
 //   count. Past the largest size (EFBIG, or an end that no offset can
@@ -218,7 +253,7 @@ off_t first_hole(const output& out, off_t block, off_t size) {
 // A filesystem that can do neither leaves it to the write to tell.
 int reserve(const output& out, std::size_t length) {
   constexpr int keep_size = FALLOC_FL_KEEP_SIZE;
-  if (out.info.st_size > 0) {
+  if (out.info.st_size > 0 && may_share(out)) {
     const int error = allocate(out.fd, FALLOC_FL_UNSHARE_RANGE | keep_size, 0,
                                out.info.st_size);
     if (no_room(error)) {

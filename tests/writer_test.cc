@@ -174,29 +174,26 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EFBIG),
        .diz = old3000,
        .kept = old_bytes_kept},
-      // The first call on an old file makes its shared blocks its own; the
-      // third takes the blocks that the cut gave back.
+      // A tmpfs shows no map of extents, so an old file there counts as
+      // shared: the first call asks to make its blocks its own, the second
+      // reserves, the third takes the blocks that the cut gave back.
       {.name = "no room to unshare the old blocks: the old file is kept",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = on_small_tmpfs(block(long_lines), old3000, 8),
        .options = under_strace("fallocate", "ENOSPC:when=1"),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old3000,
-       .kept = old_bytes_kept},
+       .kept = old_bytes_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
       {.name = "the blocks given back by the cut not taken again: written",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = on_small_tmpfs(block(long_lines), old3000, 8),
        .options = under_strace("fallocate", "ENOSPC:when=3"),
        .status = 0,
        .err = "",
-       .diz = long_text},
+       .diz = long_text,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
        .setup =
@@ -806,6 +803,56 @@ TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
                        0);
            }},
   });
+}
+
+// --- Blocks shared with a copy.
+
+// The fallocate calls of a run of the tool on x.sfv, as strace logs them.
+std::string fallocate_calls() {
+  const std::string diz = std::filesystem::current_path() / "file_id.diz";
+  const run_outcome outcome = run_tool({.in_child = [diz] {
+    without_leak_check();
+    exec_words({"/usr/bin/strace", "-f", "-qq", "-o", "calls.log", "-P", diz,
+                "-e", "trace=fallocate", "--", tool_path(), "x.sfv"});
+  }});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(read_file("file_id.diz"), long_text);
+  return read_file("calls.log").value_or("");
+}
+
+// On XFS, an old file whose blocks are reflinked to a copy has them made
+// its own before it is cut; one whose blocks are all its own is not asked
+// to, since XFS would take room for it even then.
+TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<std::string> mkfs = {"/usr/sbin/mkfs.xfs", "-q", "-f", "-m",
+                                         "reflink=1"};
+  if (const std::string why = mount_image("xfs", mkfs, "x.img", 300, "x");
+      !why.empty()) {
+    GTEST_SKIP() << "no XFS with reflinks: " << why;
+  }
+  const mounted xfs("x");
+  const entered_dir inside("x");
+  for (const bool reflinked : {false, true}) {
+    SCOPED_TRACE(reflinked ? "reflinked" : "its own");
+    write_file("x.sfv", block(long_lines));
+    write_file("original", old3000);
+    if (reflinked) {
+      ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always", "original",
+                             "file_id.diz"}),
+                0);
+    } else {
+      write_file("file_id.diz", old3000);
+    }
+    const std::string calls = fallocate_calls();
+    EXPECT_EQ(calls.find("FALLOC_FL_UNSHARE_RANGE") != std::string::npos,
+              reflinked)
+        << calls;
+    EXPECT_EQ(read_file("original"), old3000);
+    ASSERT_EQ(unlink("file_id.diz"), 0);
+  }
 }
 
 // --- A file that the run made, taken back.
