@@ -47,9 +47,13 @@ std::string missing_path(std::size_t size) {
 }
 
 const std::string overflowing = block(long_lines + "; two\n; more\n");
-const std::string warning =
-    "%: warning: description longer than 4999 bytes; kept the first 4998 "
-    "bytes\n";
+// The warning of a description cut short at 4998 bytes, with the list's
+// path as the message shows it.
+std::string warning_for(const std::string& shown) {
+  return "%: warning: description in '" + shown +
+         "' longer than 4999 bytes; kept the first 4998 bytes\n";
+}
+const std::string warning = warning_for("x.sfv");
 
 TEST_F(Tool, WritesTheDescription) {
   const std::string examples = DIZDIG_EXAMPLES;
@@ -132,6 +136,22 @@ TEST_F(Tool, WritesTheDescription) {
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = warning,
+       .diz = long_text},
+      {.name = "the warning names the list as it was given",
+       .setup =
+           [] {
+             std::filesystem::create_directory("sub");
+             write_file("sub/x.sfv", overflowing);
+           },
+       .options = {.args = {"./sub/../sub/x.sfv"}},
+       .status = 0,
+       .err = warning_for("./sub/../sub/x.sfv"),
+       .diz = long_text},
+      {.name = "the warning escapes the controls of the list's path",
+       .setup = [] { write_file("a\nb\x1b[2J\x9b\xc2\x85.sfv", overflowing); },
+       .options = {.args = {"a\nb\x1b[2J\x9b\xc2\x85.sfv"}},
+       .status = 0,
+       .err = warning_for("a\\012b\\033[2J\\233\\302\\205.sfv"),
        .diz = long_text},
   });
 }
