@@ -331,6 +331,16 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
        "\xe2\\200.sfv"},
       {"an overlong form of CSI", "\xc1\x9b.sfv", "\xc1\\233.sfv"},
       {"a surrogate's bytes", "\xed\xa0\x80.sfv", "\xed\xa0\\200.sfv"},
+      // Overlong forms and sequences past U+10FFFF are not UTF-8: the C1
+      // byte inside them is a control of its own.
+      {"an overlong three-byte form of CSI", "\xe0\x80\x9b.sfv",
+       "\xe0\\200\\233.sfv"},
+      {"an overlong four-byte form of CSI", "\xf0\x80\x80\x9b.sfv",
+       "\xf0\\200\\200\\233.sfv"},
+      {"a sequence past U+10FFFF", "\xf4\x90\x80\x9b.sfv",
+       "\xf4\\220\\200\\233.sfv"},
+      {"U+10FFFF's neighbour U+10FFDB stays", "\xf4\x8f\xbf\x9b.sfv",
+       "\xf4\x8f\xbf\x9b.sfv"},
       {"UTF-8 whose later bytes are 0x80 to 0x9f stays",
        "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv",
        "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv"},
