@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "process.h"
 
@@ -77,10 +79,28 @@ int run_command(const std::vector<std::string>& words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string strace_complaint(const std::string& err) {
+  constexpr std::string_view mark = "strace: ";
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    if (err.compare(at, mark.size(), mark) == 0) {
+      return err.substr(at, end - at);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 std::string injection_refused() {
-  static const std::string why = []() -> std::string {
+  struct probe {
+    std::string refused;  // failures cannot be injected here
+    std::string fault;    // the tool misbehaved in the probe
+  };
+  static const probe seen = []() -> probe {
     if (access(strace_path, X_OK) != 0) {
-      return std::string(strace_path) + " is missing (Debian's strace)";
+      return {
+          .refused = std::string(strace_path) + " is missing (Debian's strace)",
+          .fault = ""};
     }
     // The tool's open of its list made to fail, which no change to the
     // writer alters: it reports the injected reason as its own.
@@ -91,15 +111,36 @@ std::string injection_refused() {
       exec_injected("openat", "EACCES", list, {list});
     }});
     (void)unlink(list.c_str());
+    (void)unlink("file_id.diz");
+    if (const std::string why = strace_complaint(outcome.err); !why.empty()) {
+      return {.refused = "strace cannot trace the tool here: " + why,
+              .fault = ""};
+    }
     const std::string expected =
         tool_path() + ": cannot read '" + list + "': " + reason(EACCES) + "\n";
-    return outcome.status == 102 && outcome.err == expected
-               ? ""
-               : "strace could not inject a failure into the tool (status " +
-                     std::to_string(outcome.status) +
-                     "): tracing refused or emulated";
+    if (outcome.status == 102 && outcome.err == expected) {
+      return {};
+    }
+    // The open went through untouched: the tool was traced, but the
+    // failure never reached it (an emulator's own calls were traced).
+    if (outcome.status == 0 && outcome.err.empty()) {
+      return {.refused =
+                  "strace ran the tool, but an injected failure did "
+                  "not reach it here",
+              .fault = ""};
+    }
+    return {.refused = "",
+            .fault =
+                "under strace, with its list's open failing with "
+                "EACCES, the tool ended with " +
+                std::to_string(outcome.status) + " and printed '" +
+                outcome.err.substr(0, 300) + "', not '" + expected + "'"};
   }();
-  return why;
+  if (!seen.fault.empty()) {
+    ADD_FAILURE() << seen.fault;
+    return seen.fault;
+  }
+  return seen.refused;
 }
 
 void exec_injected(const std::string& call, const std::string& error,

@@ -21,9 +21,14 @@ namespace dizdig::testing {
 /// within the default time limit; returns its exit status, or -1.
 int run_command(const std::vector<std::string>& words);
 
+/// The complaint of strace's own in `err`, the stderr of a run under it
+/// (a line that begins "strace: "), or "".
+std::string strace_complaint(const std::string& err);
+
 /// Why failures cannot be injected into the tool's calls with strace here
 /// (strace missing, tracing refused), or "" once a probe has shown an
-/// injected failure to reach the tool.
+/// injected failure to reach the tool. A tool that misbehaves in the probe
+/// (a wrong status or message) fails the test that asks.
 std::string injection_refused();
 
 /// Replaces the calling child with the tool, run under strace with `call`
