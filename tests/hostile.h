@@ -72,8 +72,10 @@ std::string mount_image(const std::string& type,
 
 /// Settings under /proc/sys (as "fs/protected_symlinks") put in place for
 /// the life of the object and back as they were afterwards, whatever
-/// happens in between. Every test process that changes one holds a lock,
-/// so that two tests never save each other's values.
+/// happens in between. Every test process on the kernel that changes one,
+/// in any root, holds a lock, so that two tests never save each other's
+/// values; a setting found changed at the end, by a process outside the
+/// lock, fails the test with that reason.
 class sysctl_settings {
  public:
   explicit sysctl_settings(
@@ -87,9 +89,15 @@ class sysctl_settings {
   const std::string& refused() const { return refused_; }
 
  private:
-  int lock_ = -1;  ///< the lock file, held while any setting is changed
-  /// Each path changed, with the value it had before.
-  std::vector<std::pair<std::string, std::string>> saved_;
+  /// A setting changed: its path, the value it had, the one put in place.
+  struct setting {
+    std::string path;
+    std::string old;
+    std::string wanted;
+  };
+  int lock_ = -1;       ///< the socket bound to the lock's name, held
+  int lock_file_ = -1;  ///< the lock file, held
+  std::vector<setting> saved_;
   std::string refused_;
 };
 
