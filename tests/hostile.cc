@@ -71,7 +71,6 @@ int bind_abstract(std::string_view name, std::string& why) {
   const auto size =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   const auto deadline = deadline_clock::now() + sysctl_lock_wait;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   while (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
     if (errno != EADDRINUSE || deadline_clock::now() > deadline) {
       why = "cannot take the lock @" + std::string(name) + ": " + reason(errno);

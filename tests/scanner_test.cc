@@ -280,7 +280,7 @@ std::string mapping_at(std::uintptr_t address) {
 // second read.
 TEST(Scanner, HasAGuardRightAfterItsReadBlock) {
   const std::array<std::size_t, 6> sizes = {
-      1, 17, 4096, 60 * 1024, first_read_max, default_block_size};
+      1, 17, 4096, std::size_t {60} * 1024, first_read_max, default_block_size};
   for (const std::size_t size : sizes) {
     SCOPED_TRACE("block of " + std::to_string(size) + " bytes");
     std::array<int, 2> ends {};
