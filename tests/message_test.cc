@@ -24,7 +24,7 @@ std::string shown(std::string_view path) {
     ADD_FAILURE() << "no pipe";
     return {};
   }
-  { message(ends[1]).add_path(path); }
+  message(ends[1]).add_path(path);  // written as the message goes
   (void)close(ends[1]);
   std::string got;
   std::array<char, 4096> chunk {};
