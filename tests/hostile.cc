@@ -5,17 +5,24 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "process.h"
 
@@ -24,8 +31,16 @@ namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
 constexpr const char* mount_path = "/usr/bin/mount";
-// Shared by every test process that changes a setting under /proc/sys.
-constexpr const char* sysctl_lock = "/tmp/dizdig-test-sysctl.lock";
+// Held by every test process on the kernel that changes a setting under
+// /proc/sys: a name in the abstract namespace of UNIX sockets, which every
+// root on the kernel shares (a chroot's too), and which the kernel frees
+// when the socket closes, however its holder ends.
+constexpr std::string_view sysctl_lock = "dizdig-test-sysctl";
+// Also the lock file in /tmp that copies of the suite in this root that
+// know no other lock take.
+constexpr const char* sysctl_lock_file = "/tmp/dizdig-test-sysctl.lock";
+// How long a test waits for another to give the lock up.
+constexpr std::chrono::seconds sysctl_lock_wait(60);
 
 std::string proc_sys(const std::string& name) { return "/proc/sys/" + name; }
 
@@ -39,6 +54,32 @@ std::optional<std::string> read_setting(const std::string& path) {
     value.pop_back();
   }
   return value;
+}
+
+// Binds a new socket to the abstract name `name`, waiting while another
+// socket holds it; returns the socket, or -1 with `why` set.
+int bind_abstract(std::string_view name, std::string& why) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = "no UNIX socket: " + reason(errno);
+    return -1;
+  }
+  sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  // sun_path[0] stays NUL: the name is abstract, with no file behind it.
+  std::copy(name.begin(), name.end(), std::begin(address.sun_path) + 1);
+  const auto size =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const auto deadline = deadline_clock::now() + sysctl_lock_wait;
+  while (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    if (errno != EADDRINUSE || deadline_clock::now() > deadline) {
+      why = "cannot take the lock @" + std::string(name) + ": " + reason(errno);
+      (void)close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
 }
 
 bool write_setting(const std::string& path, const std::string& value) {
@@ -77,10 +118,28 @@ int run_command(const std::vector<std::string>& words) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string strace_complaint(const std::string& err) {
+  constexpr std::string_view mark = "strace: ";
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    if (err.compare(at, mark.size(), mark) == 0) {
+      return err.substr(at, end - at);
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
 std::string injection_refused() {
-  static const std::string why = []() -> std::string {
+  struct probe {
+    std::string refused;  // failures cannot be injected here
+    std::string fault;    // the tool misbehaved in the probe
+  };
+  static const probe seen = []() -> probe {
     if (access(strace_path, X_OK) != 0) {
-      return std::string(strace_path) + " is missing (Debian's strace)";
+      return {
+          .refused = std::string(strace_path) + " is missing (Debian's strace)",
+          .fault = ""};
     }
     // The tool's open of its list made to fail, which no change to the
     // writer alters: it reports the injected reason as its own.
@@ -91,15 +150,36 @@ std::string injection_refused() {
       exec_injected("openat", "EACCES", list, {list});
     }});
     (void)unlink(list.c_str());
+    (void)unlink("file_id.diz");
+    if (const std::string why = strace_complaint(outcome.err); !why.empty()) {
+      return {.refused = "strace cannot trace the tool here: " + why,
+              .fault = ""};
+    }
     const std::string expected =
         tool_path() + ": cannot read '" + list + "': " + reason(EACCES) + "\n";
-    return outcome.status == 102 && outcome.err == expected
-               ? ""
-               : "strace could not inject a failure into the tool (status " +
-                     std::to_string(outcome.status) +
-                     "): tracing refused or emulated";
+    if (outcome.status == 102 && outcome.err == expected) {
+      return {};
+    }
+    // The open went through untouched: the tool was traced, but the
+    // failure never reached it (an emulator's own calls were traced).
+    if (outcome.status == 0 && outcome.err.empty()) {
+      return {.refused =
+                  "strace ran the tool, but an injected failure did "
+                  "not reach it here",
+              .fault = ""};
+    }
+    return {.refused = "",
+            .fault =
+                "under strace, with its list's open failing with "
+                "EACCES, the tool ended with " +
+                std::to_string(outcome.status) + " and printed '" +
+                outcome.err.substr(0, 300) + "', not '" + expected + "'"};
   }();
-  return why;
+  if (!seen.fault.empty()) {
+    ADD_FAILURE() << seen.fault;
+    return seen.fault;
+  }
+  return seen.refused;
 }
 
 void without_leak_check() {
@@ -322,9 +402,14 @@ void full_disk::leave(std::size_t pages) {
 
 sysctl_settings::sysctl_settings(
     const std::vector<std::pair<std::string, std::string>>& wanted) {
-  lock_ = open(sysctl_lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
-    refused_ = std::string("cannot lock ") + sysctl_lock + ": " + reason(errno);
+  lock_ = bind_abstract(sysctl_lock, refused_);
+  if (lock_ < 0) {
+    return;
+  }
+  lock_file_ = open(sysctl_lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_file_ < 0 || flock(lock_file_, LOCK_EX) != 0) {
+    refused_ =
+        std::string("cannot lock ") + sysctl_lock_file + ": " + reason(errno);
     return;
   }
   for (const auto& [name, value] : wanted) {
@@ -338,7 +423,7 @@ sysctl_settings::sysctl_settings(
       refused_ = path + " is not writable: " + reason(errno);
       return;
     }
-    saved_.emplace_back(path, *old);
+    saved_.push_back({.path = path, .old = *old, .wanted = value});
     if (read_setting(path) != value) {
       refused_ = path;
       refused_ += " does not keep " + value;
@@ -348,11 +433,26 @@ sysctl_settings::sysctl_settings(
 }
 
 sysctl_settings::~sysctl_settings() {
-  for (const auto& [path, value] : saved_) {
-    EXPECT_TRUE(write_setting(path, value)) << "putting back " << path;
+  for (const setting& each : saved_) {
+    // Read back first: a value other than the one put in place was set by
+    // a process outside the lock, and the test's failures may be its.
+    const std::optional<std::string> now = read_setting(each.path);
+    if (refused_.empty() && now != each.wanted) {
+      ADD_FAILURE() << each.path << " was " << now.value_or("unreadable")
+                    << " after the test, not " << each.wanted
+                    << ": another process on this kernel changed it during "
+                       "the test, so the failures above may be that "
+                       "process's doing and not the tool's";
+    }
+    EXPECT_TRUE(write_setting(each.path, each.old))
+        << "putting back " << each.path;
+  }
+  // Closing the sockets and the file lets the locks go.
+  if (lock_file_ >= 0) {
+    (void)close(lock_file_);
   }
   if (lock_ >= 0) {
-    (void)close(lock_);  // and the lock with it
+    (void)close(lock_);
   }
 }
 

@@ -26,9 +26,14 @@ int run_command(const std::vector<std::string>& words);
 /// cannot be. The leak check is left to the runs without strace.
 void without_leak_check();
 
+/// The complaint of strace's own in `err`, the stderr of a run under it
+/// (a line that begins "strace: "), or "".
+std::string strace_complaint(const std::string& err);
+
 /// Why failures cannot be injected into the tool's calls with strace here
 /// (strace missing, tracing refused), or "" once a probe has shown an
-/// injected failure to reach the tool.
+/// injected failure to reach the tool. A tool that misbehaves in the probe
+/// (a wrong status or message) fails the test that asks.
 std::string injection_refused();
 
 /// Replaces the calling child with the tool, run under strace with `call`
@@ -138,8 +143,10 @@ class full_disk {
 
 /// Settings under /proc/sys (as "fs/protected_symlinks") put in place for
 /// the life of the object and back as they were afterwards, whatever
-/// happens in between. Every test process that changes one holds a lock,
-/// so that two tests never save each other's values.
+/// happens in between. Every test process on the kernel that changes one,
+/// in any root, holds a lock, so that two tests never save each other's
+/// values; a setting found changed at the end, by a process outside the
+/// lock, fails the test with that reason.
 class sysctl_settings {
  public:
   explicit sysctl_settings(
@@ -153,9 +160,15 @@ class sysctl_settings {
   const std::string& refused() const { return refused_; }
 
  private:
-  int lock_ = -1;  ///< the lock file, held while any setting is changed
-  /// Each path changed, with the value it had before.
-  std::vector<std::pair<std::string, std::string>> saved_;
+  /// A setting changed: its path, the value it had, the one put in place.
+  struct setting {
+    std::string path;
+    std::string old;
+    std::string wanted;
+  };
+  int lock_ = -1;       ///< the socket bound to the lock's name, held
+  int lock_file_ = -1;  ///< the lock file, held
+  std::vector<setting> saved_;
   std::string refused_;
 };
 

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -196,9 +198,11 @@ void stop_and_continue(pid_t child, std::optional<int>& status) {
   }
 }
 
-// Collects stdout and stderr until both end or the deadline passes.
+// Collects stdout and stderr until both end or the deadline passes; with
+// `slow`, stderr a little at a time, with a pause after each read.
 void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
-             deadline_clock::time_point deadline) {
+             deadline_clock::time_point deadline, bool slow) {
+  constexpr std::size_t slow_read = 256;
   std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -217,7 +221,12 @@ void collect(std::array<pollfd, 2>& fds, run_outcome& outcome,
         continue;
       }
       std::array<char, 65536> chunk {};
-      const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
+      const bool held = slow && i == 1;
+      const ssize_t got =
+          read(fds[i].fd, chunk.data(), held ? slow_read : chunk.size());
+      if (held) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
       if (got <= 0) {
         (void)close(fds[i].fd);
         fds[i].fd = -1;
@@ -236,10 +245,29 @@ struct tool_pipes {
   std::array<int, 2> err {};
 };
 
-tool_pipes open_pipes() {
+// A connected pair of stream sockets, [1] non-blocking with a send buffer
+// of two PIPE_BUF writes, so that a write of PIPE_BUF bytes after another
+// comes back short. (With the smallest buffer the kernel gives, each write
+// is taken whole or not at all.)
+std::array<int, 2> slow_socket() {
+  std::array<int, 2> ends {};
+  must(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) == 0,
+       "socketpair");
+  const int room = PIPE_BUF;  // the kernel doubles it
+  must(setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0,
+       "SO_SNDBUF");
+  must(fcntl(ends[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  return ends;
+}
+
+tool_pipes open_pipes(const run_options& options) {
   tool_pipes pipes;
   for (std::array<int, 2>* ends : {&pipes.in, &pipes.out, &pipes.err}) {
-    must(pipe2(ends->data(), O_CLOEXEC) == 0, "pipe");
+    if (ends == &pipes.err && options.stderr_socket) {
+      *ends = slow_socket();
+    } else {
+      must(pipe2(ends->data(), O_CLOEXEC) == 0, "pipe");
+    }
   }
   return pipes;
 }
@@ -427,7 +455,7 @@ const std::string& tool_path() {
 }
 
 run_outcome run_tool(const run_options& options) {
-  tool_pipes pipes = open_pipes();
+  tool_pipes pipes = open_pipes(options);
   const std::size_t capacity = pipe_capacity(pipes.err[0]);
   const std::string filler = prepare_stderr(options, pipes.err[1], capacity);
   const std::string program = options.program.value_or(tool_path());
@@ -454,7 +482,7 @@ run_outcome run_tool(const run_options& options) {
   run_outcome outcome;
   std::array<pollfd, 2> fds = {pollfd {pipes.out[0], POLLIN, 0},
                                pollfd {pipes.err[0], POLLIN, 0}};
-  collect(fds, outcome, deadline);
+  collect(fds, outcome, deadline, options.stderr_socket);
   if (!status) {
     outcome.killed = deadline_clock::now() >= deadline;
     status = finish_child(child, describe(program, options.args), deadline);
@@ -465,6 +493,22 @@ run_outcome run_tool(const run_options& options) {
   outcome.status = exit_status_of(*status);
   take_filler(outcome.err, filler);
   return outcome;
+}
+
+std::string short_socket_writes_refused(std::size_t bytes) {
+  std::array<int, 2> ends = slow_socket();
+  const std::string text(bytes, 'w');
+  const ssize_t first = write(ends[1], text.data(), text.size());
+  const ssize_t second = write(ends[1], text.data(), text.size());
+  (void)close(ends[0]);
+  (void)close(ends[1]);
+  if (first > 0 && second > 0 && static_cast<std::size_t>(second) < bytes) {
+    return "";
+  }
+  return "two writes of " + std::to_string(bytes) +
+         " bytes to a stream socket with a small send buffer came back " +
+         std::to_string(first) + " and " + std::to_string(second) +
+         " here: the second not short";
 }
 
 void check_rows(const std::vector<tool_case>& rows) {

@@ -36,6 +36,9 @@ struct run_options {
   bool close_stderr = false;
   bool stderr_without_reader = false;  ///< stderr a pipe whose reader is gone
   bool stderr_nonblocking = false;     ///< stderr a non-blocking pipe
+  /// stderr a non-blocking stream socket with a small send buffer, read
+  /// a little at a time: a long write to it comes back short.
+  bool stderr_socket = false;
   /// Bytes left free in the stderr pipe when the tool starts: the rest is
   /// filled beforehand, and stderr is read only once the pipe is full.
   std::optional<std::size_t> stderr_room {};
@@ -92,6 +95,10 @@ struct tool_case {
   /// Why the row cannot run here, or "" (limits are checked besides).
   std::function<std::string()> cannot_run {};
 };
+
+/// Why a write of `bytes` to the socket of `stderr_socket`, after one as
+/// long, does not come back short here, or "" once one has.
+std::string short_socket_writes_refused(std::size_t bytes);
 
 /// Runs each row in a directory of its own and checks its status, stderr,
 /// empty stdout, file_id.diz and kept files. Rows that cannot run here are

@@ -49,9 +49,13 @@ std::string missing_path(std::size_t size) {
 }
 
 const std::string overflowing = block(long_lines + "; two\n; more\n");
-const std::string warning =
-    "%: warning: description longer than 4999 bytes; kept the first 4998 "
-    "bytes\n";
+// The warning of a description cut short at 4998 bytes, with the list's
+// path as the message shows it.
+std::string warning_for(const std::string& shown) {
+  return "%: warning: description in '" + shown +
+         "' longer than 4999 bytes; kept the first 4998 bytes\n";
+}
+const std::string warning = warning_for("x.sfv");
 
 TEST_F(Tool, WritesTheDescription) {
   const std::string examples = DIZDIG_EXAMPLES;
@@ -134,6 +138,22 @@ TEST_F(Tool, WritesTheDescription) {
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = warning,
+       .diz = long_text},
+      {.name = "the warning names the list as it was given",
+       .setup =
+           [] {
+             std::filesystem::create_directory("sub");
+             write_file("sub/x.sfv", overflowing);
+           },
+       .options = {.args = {"./sub/../sub/x.sfv"}},
+       .status = 0,
+       .err = warning_for("./sub/../sub/x.sfv"),
+       .diz = long_text},
+      {.name = "the warning escapes the controls of the list's path",
+       .setup = [] { write_file("a\nb\x1b[2J\x9b\xc2\x85.sfv", overflowing); },
+       .options = {.args = {"a\nb\x1b[2J\x9b\xc2\x85.sfv"}},
+       .status = 0,
+       .err = warning_for("a\\012b\\033[2J\\233\\302\\205.sfv"),
        .diz = long_text},
   });
 }
@@ -313,6 +333,16 @@ TEST_F(Tool, PathsInMessagesAreOneLine) {
        "\xe2\\200.sfv"},
       {"an overlong form of CSI", "\xc1\x9b.sfv", "\xc1\\233.sfv"},
       {"a surrogate's bytes", "\xed\xa0\x80.sfv", "\xed\xa0\\200.sfv"},
+      // Overlong forms and sequences past U+10FFFF are not UTF-8: the C1
+      // byte inside them is a control of its own.
+      {"an overlong three-byte form of CSI", "\xe0\x80\x9b.sfv",
+       "\xe0\\200\\233.sfv"},
+      {"an overlong four-byte form of CSI", "\xf0\x80\x80\x9b.sfv",
+       "\xf0\\200\\200\\233.sfv"},
+      {"a sequence past U+10FFFF", "\xf4\x90\x80\x9b.sfv",
+       "\xf4\\220\\200\\233.sfv"},
+      {"U+10FFFF's neighbour U+10FFDB stays", "\xf4\x8f\xbf\x9b.sfv",
+       "\xf4\x8f\xbf\x9b.sfv"},
       {"UTF-8 whose later bytes are 0x80 to 0x9f stays",
        "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv",
        "\xe2\x80\x9cq\xe2\x80\x9d \xc3\x80 \xf0\x9f\x98\x80.sfv"},
@@ -369,14 +399,59 @@ TEST_F(Tool, MessagesAreWrittenWhole) {
   });
 }
 
-// The words that run the tool under strace, which logs its writes and
-// writevs to `log` (the first word is strace's path), or none if strace
-// is missing.
-std::optional<std::vector<std::string>> strace_words(const std::string& log) {
+// A write to a stream socket may come back short, even of PIPE_BUF bytes
+// or fewer: the tool goes on from where it stopped, and every byte of a
+// long message arrives once and in order.
+TEST_F(Tool, MessagesReachASocketWhole) {
+  std::string controls;
+  std::string shown;
+  for (int i = 0; i < 1000; ++i) {
+    controls += "\x1b[\x9b/";
+    shown += "\\033[\\233/";
+  }
+  const std::string path = missing_path(4095);
+  const std::string huge_path(102400, 'p');
+  const auto short_writes = [] {
+    return short_socket_writes_refused(PIPE_BUF);
+  };
+  check_rows({
+      {.name = "a path of 2000 control bytes, 10 KB of message",
+       .options = {.args = {controls}, .stderr_socket = true},
+       .status = 102,
+       .err = cannot_read(shown, ENOENT),
+       .diz = std::nullopt,
+       .cannot_run = short_writes},
+      {.name = "a 4095-byte path",
+       .options = {.args = {path}, .stderr_socket = true},
+       .status = 102,
+       .err = cannot_read(path, ENOENT),
+       .diz = std::nullopt,
+       .cannot_run = short_writes},
+      {.name = "a 100 KB path",
+       .options = {.args = {huge_path}, .stderr_socket = true},
+       .status = 102,
+       .err = cannot_read(huge_path, ENAMETOOLONG),
+       .diz = std::nullopt,
+       .cannot_run = short_writes},
+      {.name = "the warning",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"}, .stderr_socket = true},
+       .status = 0,
+       .err = warning,
+       .diz = long_text,
+       .cannot_run = short_writes},
+  });
+}
+
+// The words that run the tool under strace, which logs its `calls`, its
+// writes and writevs unless told, to `log` (the first word is strace's
+// path), or none if strace is missing.
+std::optional<std::vector<std::string>> strace_words(
+    const std::string& log, const std::string& calls = "write,writev") {
   for (const char* path : {"/usr/bin/strace", "/bin/strace"}) {
     if (access(path, X_OK) == 0) {
       return std::vector<std::string> {
-          path, "-f",          "-qq", "-o", log, "-e", "trace=write,writev",
+          path, "-f",          "-qq", "-o", log, "-e", "trace=" + calls,
           "-e", "signal=none", "--"};
     }
   }
@@ -397,27 +472,47 @@ std::size_t writes_to_stderr(const std::string& log) {
 }
 
 // Why strace cannot count the tool's writes here, or "": it is shown to
-// see the writes of the usage.
+// see the writes of the usage. A tool that misbehaves under it (a wrong
+// status, a message other than the usage) fails the test that asks.
 std::string strace_refused() {
+  struct probe {
+    std::string refused;  // strace cannot trace the tool here
+    std::string fault;    // the tool misbehaved under strace
+  };
   // Once for the process: the answer does not change.
-  static const std::string why = []() -> std::string {
+  static const probe seen = []() -> probe {
     const std::optional<std::vector<std::string>> words =
         strace_words("strace-probe");
     if (!words) {
-      return "strace is not installed";
+      return {.refused = "strace is not installed", .fault = ""};
     }
-    const run_outcome probe =
+    const run_outcome outcome =
         run_tool({.wrapper = *words, .in_child = without_leak_check});
-    const std::size_t seen = writes_to_stderr("strace-probe");
+    const std::size_t writes = writes_to_stderr("strace-probe");
     (void)unlink("strace-probe");
-    if (probe.status != 101 || seen == 0) {
-      return "strace does not trace the tool here (status " +
-             std::to_string(probe.status) + ", " + std::to_string(seen) +
-             " writes to stderr seen): " + probe.err.substr(0, 200);
+    if (const std::string why = strace_complaint(outcome.err); !why.empty()) {
+      return {.refused = "strace cannot trace the tool here: " + why,
+              .fault = ""};
     }
-    return "";
+    if (outcome.status != 101 || outcome.err != usage(tool_path())) {
+      return {.refused = "",
+              .fault =
+                  "under strace, the tool called without a path ended "
+                  "with " +
+                  std::to_string(outcome.status) + " and printed '" +
+                  outcome.err.substr(0, 200) + "'"};
+    }
+    if (writes == 0) {
+      return {.refused = "strace saw none of the tool's writes here",
+              .fault = ""};
+    }
+    return {};
   }();
-  return why;
+  if (!seen.fault.empty()) {
+    ADD_FAILURE() << seen.fault;
+    return seen.fault;
+  }
+  return seen.refused;
 }
 
 // A message that fits in PIPE_BUF leaves in one write, which a pipe keeps
@@ -465,6 +560,74 @@ TEST_F(Tool, AMessageIsOneWrite) {
     row.after = one_write;
     row.cannot_run = strace_refused;
   }
+  check_rows(rows);
+}
+
+// Once a write to stderr fails, the rest of that message is not tried:
+// strace counts the tool's writes to descriptor 2 (each line of its log
+// that starts a write or writev there), one for a message of three
+// buffers' worth whose first write meets a pipe without a reader.
+TEST_F(Tool, GivesUpAMessageWhenStderrFails) {
+  const std::optional<std::vector<std::string>> strace = strace_words("log");
+  std::vector<tool_case> rows = {
+      {.name = "a path of 2000 line feeds, 8 KB of message",
+       .options = {.args = {std::string(2000, '\n')},
+                   .stderr_without_reader = true},
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt},
+      {.name = "a 100 KB path",
+       .options = {.args = {std::string(102400, 'p')},
+                   .stderr_without_reader = true},
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt},
+  };
+  for (tool_case& row : rows) {
+    row.options.wrapper = strace.value_or(std::vector<std::string> {});
+    row.options.in_child = without_leak_check;
+    row.after = [] { EXPECT_EQ(writes_to_stderr("log"), 1U); };
+    row.cannot_run = strace_refused;
+  }
+  check_rows(rows);
+}
+
+// The warning tells of the reading, which comes first: it is written
+// before any call on file_id.diz, as strace's log of the calls that take a
+// path, and of the writes, shows them in order.
+TEST_F(Tool, WarnsBeforeFileIdDizIsOpened) {
+  const std::optional<std::vector<std::string>> strace =
+      strace_words("log", "%file,write,writev");
+  const auto in_order = [] {
+    const std::string log = read_file("log").value_or("");
+    const std::size_t warned = log.find(" write(2, ");
+    const std::size_t opened = log.find("\"file_id.diz\"");
+    ASSERT_NE(warned, std::string::npos) << log;
+    ASSERT_NE(opened, std::string::npos) << log;
+    EXPECT_LT(warned, opened) << log;
+  };
+  const std::vector<tool_case> rows = {
+      {.name = "a new file_id.diz",
+       .setup = list(overflowing),
+       .options = {.args = {"x.sfv"},
+                   .wrapper = strace.value_or(std::vector<std::string> {}),
+                   .in_child = without_leak_check},
+       .status = 0,
+       .err = warning,
+       .diz = long_text,
+       .after = in_order,
+       .cannot_run = strace_refused},
+      {.name = "an old file_id.diz",
+       .setup = list_and_diz(overflowing, old_text),
+       .options = {.args = {"x.sfv"},
+                   .wrapper = strace.value_or(std::vector<std::string> {}),
+                   .in_child = without_leak_check},
+       .status = 0,
+       .err = warning,
+       .diz = long_text,
+       .after = in_order,
+       .cannot_run = strace_refused},
+  };
   check_rows(rows);
 }
 

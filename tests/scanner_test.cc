@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -218,6 +225,105 @@ TEST(Scanner, ReportsAReadThatFailsPartWay) {
   EXPECT_FALSE(scan.truncated);
   EXPECT_EQ(std::string(desc.text.data(), desc.length),
             "kept before the failure\n");
+}
+
+// What the scan's thread `tid` waits in, once it waits in a read of `fd`:
+// the buffer and the size asked. Nothing if /proc does not show it within
+// a few seconds.
+struct read_call {
+  std::uintptr_t buffer;
+  std::size_t size;
+};
+std::optional<read_call> read_seen(pid_t tid, int fd, std::size_t size) {
+  const std::string path =
+      "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (int tries = 0; tries < 5000; ++tries) {
+    std::ifstream file(path);
+    long number = -1;
+    std::uintptr_t args[3] = {};
+    file >> number >> std::hex >> args[0] >> args[1] >> args[2];
+    if (file && number == SYS_read &&
+        args[0] == static_cast<std::uintptr_t>(fd) && args[2] == size) {
+      return read_call {.buffer = args[1], .size = args[2]};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// The permissions of the mapping that holds `address`, as /proc/self/maps
+// words them ("rw-p"), or "" where nothing is mapped.
+std::string mapping_at(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::string perms;
+    std::istringstream fields(line);
+    fields >> std::hex >> start >> dash >> end >> perms;
+    if (fields && start <= address && address < end) {
+      return perms;
+    }
+  }
+  return "";
+}
+
+// The scanner's guard: memory that cannot be touched starts right where
+// its read block ends, so that a search that runs past a full block
+// faults at once, as the rows that lean on that fault need. It is seen
+// while a scan waits in a read of a pipe that fills the block up to its
+// end: that read's buffer and size, from /proc, and what is mapped just
+// before and at the end. The first read asks for the whole block when the
+// block is no larger than first_read_max; a larger block is seen in the
+// second read.
+TEST(Scanner, HasAGuardRightAfterItsReadBlock) {
+  const std::array<std::size_t, 6> sizes = {
+      1, 17, 4096, std::size_t {60} * 1024, first_read_max, default_block_size};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE("block of " + std::to_string(size) + " bytes");
+    std::array<int, 2> ends {};
+    ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+    std::atomic<pid_t> tid {0};
+    std::thread scan([&ends, &tid, size] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      description desc;
+      (void)scan_descriptor(ends[0], desc, size);
+    });
+    while (tid == 0) {
+      std::this_thread::yield();
+    }
+    // The first read taken whole, so that the one watched is a block's.
+    const std::size_t first = std::min(size, first_read_max);
+    std::size_t asked = first;
+    if (size > first_read_max) {
+      const std::string lines(first, '\n');
+      // Not ASSERT: the scan must be let go of below.
+      EXPECT_EQ(write(ends[1], lines.data(), lines.size()),
+                static_cast<ssize_t>(lines.size()));
+      asked = size;
+    }
+    const std::optional<read_call> read = read_seen(tid, ends[0], asked);
+    std::string before;
+    std::string at_end;
+    if (read) {
+      before = mapping_at(read->buffer + read->size - 1);
+      at_end = mapping_at(read->buffer + read->size);
+    }
+    (void)close(ends[1]);
+    scan.join();
+    (void)close(ends[0]);
+    if (!read) {
+      GTEST_SKIP() << "/proc/self/task/*/syscall does not show the scan's "
+                      "read of "
+                   << asked << " bytes here (an emulator, or no such file)";
+    }
+    EXPECT_EQ(before.substr(0, 2), "rw") << "the block's last byte";
+    EXPECT_EQ(at_end.substr(0, 3), "---")
+        << "the first byte past the block: "
+        << (at_end.empty() ? "unmapped" : at_end);
+  }
 }
 
 // With no memory left for the read buffer the scan reports it and reads
