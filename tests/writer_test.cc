@@ -4,6 +4,7 @@
 // directories, and a file that already holds the description.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostile.h"
@@ -224,6 +226,138 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
+  });
+}
+
+// Only a filesystem that cannot reserve at all (EOPNOTSUPP) leaves it to
+// the write to tell. Any other refusal of the reservation is a reason that
+// the write would meet as well: there the old file is kept and a file the
+// run made is taken back. Each row fails the write too, as the surroundings
+// that refuse the reservation would (a tmpfs in a memory cgroup at its
+// limit refuses both with ENOMEM; a failing disk both with EIO).
+TEST_F(Writer, KeepsTheOldFileWhateverRefusesTheReservation) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto with_old = [] {
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", old3000);
+  };
+  check_rows({
+      {.name = "no memory for the reservation nor the write: kept",
+       .setup = with_old,
+       .options = under_strace("fallocate,write", "ENOMEM"),
+       .status = 103,
+       .err = cannot_write(ENOMEM),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+      {.name = "no memory for the reservation nor the write: none is left",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace("fallocate,write", "ENOMEM"),
+       .status = 103,
+       .err = cannot_write(ENOMEM),
+       .diz = std::nullopt},
+      {.name = "an I/O error in the reservation and the write: kept",
+       .setup = with_old,
+       .options = under_strace("fallocate,write", "EIO"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_bytes_kept},
+  });
+}
+
+// A sealed memfd, reached as file_id.diz through this test's descriptor in
+// /proc, opens for writing but refuses to grow (F_SEAL_GROW) or to be
+// written at all (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE), while it may still be
+// cut: the old bytes must outlive a run that cannot write the new ones.
+TEST_F(Writer, KeepsASealedOldFile) {
+  const auto sealed = [](int seal) {
+    auto held = std::make_shared<int>(-1);
+    return std::make_pair(
+        std::function<void()>([held, seal] {
+          write_file("x.sfv", block(long_lines));
+          *held = memfd_create("old", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+          ASSERT_GE(*held, 0) << reason(errno);
+          ASSERT_EQ(write(*held, old3000.data(), old3000.size()),
+                    static_cast<ssize_t>(old3000.size()));
+          ASSERT_EQ(fcntl(*held, F_ADD_SEALS, seal), 0) << reason(errno);
+          std::filesystem::create_symlink("/proc/" + std::to_string(getpid()) +
+                                              "/fd/" + std::to_string(*held),
+                                          "file_id.diz");
+        }),
+        std::function<void()>([held] { (void)close(*held); }));
+  };
+  const auto seals_refused = [] {
+    const int fd = memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const bool made = fd >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_GROW) == 0;
+    (void)close(fd);
+    if (!made) {
+      return "no sealed memfd here: " + reason(errno);
+    }
+    return std::string(access("/proc/self/fd", F_OK) == 0 ? "" : "no /proc");
+  };
+  const auto grow = sealed(F_SEAL_GROW);
+  const auto write_seal = sealed(F_SEAL_WRITE);
+  const auto future = sealed(F_SEAL_FUTURE_WRITE);
+  check_rows({
+      {.name = "sealed against growing: kept",
+       .setup = grow.first,
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EPERM),
+       .diz = old3000,
+       .after = grow.second,
+       .cannot_run = seals_refused},
+      {.name = "sealed against writes: kept",
+       .setup = write_seal.first,
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EPERM),
+       .diz = old3000,
+       .after = write_seal.second,
+       .cannot_run = seals_refused},
+      {.name = "sealed against future writes: kept",
+       .setup = future.first,
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EPERM),
+       .diz = old3000,
+       .after = future.second,
+       .cannot_run = seals_refused},
+  });
+}
+
+// tmpfs holds a reservation past the end to the file-size limit as if the
+// file grew there. A description within the limit is written over an old
+// file whose end, or whose end and the description, lie past it: the text
+// fits, and only the text is ever written.
+TEST_F(Writer, WritesWithinTheFileSizeLimitOverALongerOldFileOnTmpfs) {
+  const auto unmount = [] { leave_mount("small"); };
+  const std::string old20000(20000, 'o');
+  const auto limited = [](rlim_t soft) {
+    return run_options {
+        .args = {"x.sfv"},
+        .limits = {
+            {.resource = RLIMIT_FSIZE, .value = soft, .hard = RLIM_INFINITY}}};
+  };
+  check_rows({
+      {.name = "old file past the limit",
+       .setup = on_small_tmpfs(block(long_lines), old20000, 4),
+       .options = limited(10000),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = unmount,
+       .cannot_run = tmpfs_refused},
+      {.name = "old file and description past the limit together",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 4),
+       .options = limited(8000),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = unmount,
+       .cannot_run = tmpfs_refused},
   });
 }
 
