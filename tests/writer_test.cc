@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -325,6 +326,64 @@ TEST_F(Writer, KeepsASealedOldFile) {
        .diz = old3000,
        .after = future.second,
        .cannot_run = seals_refused},
+  });
+}
+
+// hugetlbfs takes fallocate(2) and ftruncate(2) but refuses write(2)
+// (EINVAL): a run there must find that out before it cuts the old file,
+// and take back a file that it made.
+TEST_F(Writer, KeepsTheOldFileOnHugetlbfsWhichTakesNoWrites) {
+  if (const std::string why = private_mounts_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  // One page for the old file, one for a reservation past its end, one
+  // spare.
+  const sysctl_settings pages(std::vector<std::pair<std::string, std::string>> {
+      {"vm/nr_hugepages", "3"}});
+  if (!pages.refused().empty()) {
+    GTEST_SKIP() << "no huge pages of 2 MiB: " << pages.refused();
+  }
+  constexpr std::size_t huge_page = std::size_t {2} << 20U;
+  std::string old(huge_page, '\0');
+  old.replace(0, old_text.size(), old_text);
+  const auto on_hugetlbfs = [old](bool with_old) {
+    return [old, with_old] {
+      write_file("x.sfv", block(long_lines));
+      std::filesystem::create_directory("huge");
+      ASSERT_EQ(mount("hugetlbfs", "huge", "hugetlbfs", 0, "pagesize=2M"), 0)
+          << reason(errno);
+      std::filesystem::current_path("huge");
+      if (!with_old) {
+        return;
+      }
+      const int fd =
+          open("file_id.diz", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << reason(errno);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(huge_page)), 0)
+          << reason(errno);
+      void* bytes = mmap(nullptr, huge_page, PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(bytes, MAP_FAILED) << reason(errno);
+      std::memcpy(bytes, old.data(), old.size());
+      (void)munmap(bytes, huge_page);
+      (void)close(fd);
+    };
+  };
+  const auto unmount = [] { leave_mount("huge"); };
+  check_rows({
+      {.name = "an old file of one huge page: kept",
+       .setup = on_hugetlbfs(true),
+       .options = {.args = {"../x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EINVAL),
+       .diz = old,
+       .after = unmount},
+      {.name = "no old file: none is left",
+       .setup = on_hugetlbfs(false),
+       .options = {.args = {"../x.sfv"}},
+       .status = 103,
+       .err = cannot_write(EINVAL),
+       .diz = std::nullopt,
+       .after = unmount},
   });
 }
 
