@@ -517,6 +517,79 @@ void fill_btrfs() {
 
 constexpr std::size_t btrfs_megabytes = 128;
 
+// XFS fills the holes of the range it is asked to unshare. A reflinked
+// sparse old file (coreutils' cp clones where it can) has only its data
+// blocks shared: the run must neither be refused for the size of its
+// holes, nor leave them filled when it refuses for another reason.
+TEST_F(Writer, UnsharesOnlyTheDataOfASparseReflinkedOldFileOnXfs) {
+  const std::vector<std::string> mkfs = {"/usr/sbin/mkfs.xfs", "-q", "-f", "-m",
+                                         "reflink=1"};
+  constexpr std::size_t xfs_megabytes = 300;  // the least mkfs.xfs makes
+  if (const std::string why =
+          mount_image("xfs", mkfs, "probe.img", xfs_megabytes, "probe");
+      !why.empty()) {
+    GTEST_SKIP() << "no XFS: " << why;
+  }
+  ASSERT_EQ(umount2("probe", MNT_DETACH), 0);
+  // "old text" and then a hole to `size`, reflinked to file_id.diz.
+  const auto sparse_reflinked = [mkfs](off_t size) {
+    return [mkfs, size] {
+      ASSERT_EQ(mount_image("xfs", mkfs, "x.img", xfs_megabytes, "x"), "");
+      std::filesystem::current_path("x");
+      write_file("x.sfv", block(long_lines));
+      write_file("original", old_text);
+      ASSERT_EQ(truncate("original", size), 0) << reason(errno);
+      ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always", "original",
+                             "file_id.diz"}),
+                0);
+    };
+  };
+  const auto original_kept = [](off_t size) {
+    return [size] {
+      struct stat info {};
+      ASSERT_EQ(stat("original", &info), 0) << reason(errno);
+      EXPECT_EQ(info.st_size, size);
+      const int fd = open("original", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << reason(errno);
+      std::string head(old_text.size(), '\0');
+      EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
+                static_cast<ssize_t>(head.size()));
+      (void)close(fd);
+      EXPECT_EQ(head, old_text);
+      leave_mount("x");
+    };
+  };
+  constexpr off_t gibibyte = off_t {1} << 30U;
+  constexpr off_t sixteen_mebibytes = off_t {16} << 20U;
+  std::string sparse_old(static_cast<std::size_t>(sixteen_mebibytes), '\0');
+  sparse_old.replace(0, old_text.size(), old_text);
+  check_rows({
+      {.name = "holes larger than the free space: written",
+       .setup = sparse_reflinked(gibibyte),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = original_kept(gibibyte)},
+      {.name = "the reservation refused: the holes are left as they were",
+       .setup = sparse_reflinked(sixteen_mebibytes),
+       .options = under_strace("fallocate", "ENOSPC:when=2"),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = sparse_old,
+       .after =
+           [sixteen_mebibytes, original_kept] {
+             struct stat info {};
+             ASSERT_EQ(stat("file_id.diz", &info), 0) << reason(errno);
+             // It held one block of 4 KiB; a few more are the map's.
+             EXPECT_LT(info.st_blocks * 512, 1 << 20)
+                 << "the refused run left the old file's holes filled";
+             original_kept(sixteen_mebibytes)();
+           },
+       .cannot_run = injection_refused},
+  });
+}
+
 // An old file whose blocks are shared with another, by a reflink or a
 // snapshot, frees nothing when it is cut: the reservation counts new blocks
 // only, so a full disk keeps the old bytes instead of leaving an empty file.
