@@ -420,6 +420,47 @@ TEST_F(Writer, WritesWithinTheFileSizeLimitOverALongerOldFileOnTmpfs) {
   });
 }
 
+// A termination signal that arrives once the old file is cut, before the
+// text is written (strace sends it as the cut returns), must not leave
+// file_id.diz with less than one of the two texts: the old bytes, or the
+// whole description. The run may end by the signal.
+TEST_F(Writer, ASignalAfterTheCutNeverLeavesLessThanOneText) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct row {
+    std::string name;
+    std::string signal;
+  };
+  const std::vector<row> rows = {
+      {.name = "SIGTERM", .signal = "SIGTERM"},
+      {.name = "SIGINT, as a Ctrl-C in a run over a tree", .signal = "SIGINT"},
+      {.name = "SIGHUP", .signal = "SIGHUP"},
+  };
+  for (const row& each : rows) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::create_directory(each.name);
+    const entered_dir dir(each.name);
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", old3000);
+    const std::string path = std::filesystem::current_path() / "file_id.diz";
+    const run_outcome outcome = run_tool(
+        {.args = {"x.sfv"}, .in_child = [path, each] {
+           without_leak_check();
+           exec_words({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
+                       path, "-e", "trace=ftruncate", "-e",
+                       "inject=ftruncate:signal=" + each.signal, "--",
+                       tool_path(), "x.sfv"});
+         }});
+    EXPECT_EQ(outcome.out, "");
+    const std::optional<std::string> diz = read_file("file_id.diz");
+    EXPECT_TRUE(diz == old3000 || diz == long_text)
+        << "status " << outcome.status << ", and file_id.diz holds "
+        << (diz ? std::to_string(diz->size()) + " bytes"
+                : std::string("nothing"));
+  }
+}
+
 // --- Full filesystems.
 
 // A reservation takes the description's length in new blocks past the old
@@ -578,7 +619,7 @@ TEST_F(Writer, UnsharesOnlyTheDataOfASparseReflinkedOldFileOnXfs) {
        .err = cannot_write(ENOSPC),
        .diz = sparse_old,
        .after =
-           [sixteen_mebibytes, original_kept] {
+           [original_kept] {
              struct stat info {};
              ASSERT_EQ(stat("file_id.diz", &info), 0) << reason(errno);
              // It held one block of 4 KiB; a few more are the map's.
