@@ -558,9 +558,10 @@ void fill_btrfs() {
 
 constexpr std::size_t btrfs_megabytes = 128;
 
-// XFS fills the holes of the range it is asked to unshare. A reflinked
-// sparse old file (coreutils' cp clones where it can) has only its data
-// blocks shared: the run must neither be refused for the size of its
+// XFS fills the holes of the range it is asked to unshare, shared or not. A
+// reflinked sparse old file (coreutils' cp clones where it can) has only
+// its data blocks shared, and one of its own shares none, however many
+// extents it has: the run must neither be refused for the size of the
 // holes, nor leave them filled when it refuses for another reason.
 TEST_F(Writer, UnsharesOnlyTheDataOfASparseReflinkedOldFileOnXfs) {
   const std::vector<std::string> mkfs = {"/usr/sbin/mkfs.xfs", "-q", "-f", "-m",
@@ -600,6 +601,27 @@ TEST_F(Writer, UnsharesOnlyTheDataOfASparseReflinkedOldFileOnXfs) {
       leave_mount("x");
     };
   };
+  // Nine pages of "old text" 100 MiB apart, in a file of its own: more
+  // extents than one look at the map shows.
+  const auto sparse_own = [mkfs](off_t size) {
+    return [mkfs, size] {
+      ASSERT_EQ(mount_image("xfs", mkfs, "x.img", xfs_megabytes, "x"), "");
+      std::filesystem::current_path("x");
+      write_file("x.sfv", block(long_lines));
+      const int fd =
+          open("file_id.diz", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << reason(errno);
+      const std::string page = text_of_length(4096);
+      for (off_t piece = 0; piece < 9; ++piece) {
+        ASSERT_EQ(pwrite(fd, page.data(), page.size(), piece * (100 << 20)),
+                  static_cast<ssize_t>(page.size()))
+            << reason(errno);
+      }
+      ASSERT_EQ(ftruncate(fd, size), 0) << reason(errno);
+      ASSERT_EQ(fsync(fd), 0) << reason(errno);
+      (void)close(fd);
+    };
+  };
   constexpr off_t gibibyte = off_t {1} << 30U;
   constexpr off_t sixteen_mebibytes = off_t {16} << 20U;
   std::string sparse_old(static_cast<std::size_t>(sixteen_mebibytes), '\0');
@@ -612,6 +634,14 @@ TEST_F(Writer, UnsharesOnlyTheDataOfASparseReflinkedOldFileOnXfs) {
        .err = "",
        .diz = long_text,
        .after = original_kept(gibibyte)},
+      {.name = "a file of its own, nine extents, holes larger than the free "
+               "space: written",
+       .setup = sparse_own(gibibyte),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = [] { leave_mount("x"); }},
       {.name = "the reservation refused: the holes are left as they were",
        .setup = sparse_reflinked(sixteen_mebibytes),
        .options = under_strace("fallocate", "ENOSPC:when=2"),
