@@ -32,6 +32,14 @@ using std::chrono::milliseconds;
 
 const std::string old3000(3000, 'o');
 const std::string old6000(6000, 'o');
+// A row's setup: x.sfv with the long description, and an old file_id.diz.
+std::function<void()> with_old(const std::string& old) {
+  return [old] {
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", old);
+  };
+}
+
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
@@ -124,21 +132,13 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .after = [] { leave_mount("small"); },
        .cannot_run = page_of_4096_refused},
       {.name = "no reservation with room: written",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EOPNOTSUPP"),
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "a quota refuses the reservation: the old file is kept",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EDQUOT"),
        .status = 103,
        .err = cannot_write(EDQUOT),
@@ -164,11 +164,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
       // From the reservation, EFBIG says that no block past the old end can
       // be had; a dense old file has no hole to reserve in instead.
       {.name = "no reservation past the largest size, nor in a hole: kept",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EFBIG"),
        .status = 103,
        .err = cannot_write(EFBIG),
@@ -196,11 +192,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .cannot_run = tmpfs_refused},
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old6000);
-           },
+       .setup = with_old(old6000),
        .options = under_strace("ftruncate", "EIO"),
        .status = 103,
        .err = cannot_write(EIO),
@@ -213,11 +205,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EIO),
        .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", long_text);
-           },
+       .setup = with_old(long_text),
        .options =
            under_strace("ftruncate,fallocate,write,writev,pwrite64", "EIO"),
        .status = 0,
@@ -1099,12 +1087,6 @@ void rewritten() {
 // A regular file_id.diz that holds exactly the description is left as it is,
 // its time kept; any other is rewritten.
 TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
-  const auto with_diz = [](const std::string& old) {
-    return [old] {
-      write_file("x.sfv", block(long_lines));
-      write_file("file_id.diz", old);
-    };
-  };
   // Same-sized files that differ at a byte of the first page, at the first
   // byte past it, and at the last byte.
   const auto differing_at = [](std::size_t at) {
@@ -1114,39 +1096,39 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
   };
   check_rows({
       {.name = "the same bytes: untouched",
-       .setup = with_diz(long_text),
+       .setup = with_old(long_text),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
       {.name = "the same bytes and one more: rewritten",
-       .setup = with_diz(long_text + "x"),
+       .setup = with_old(long_text + "x"),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::identity}}},
       {.name = "one byte short: rewritten",
-       .setup = with_diz(long_text.substr(1)),
+       .setup = with_old(long_text.substr(1)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, one byte differs: rewritten",
-       .setup = with_diz(differing_at(2500)),
+       .setup = with_old(differing_at(2500)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, the first byte past a page differs: rewritten",
-       .setup = with_diz(differing_at(4096)),
+       .setup = with_old(differing_at(4096)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, the last byte differs: rewritten",
-       .setup = with_diz(differing_at(long_text.size() - 1)),
+       .setup = with_old(differing_at(long_text.size() - 1)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
@@ -1155,8 +1137,8 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
       // the file is written anew, in place.
       {.name = "the same bytes, without /proc: written anew",
        .setup =
-           [with_diz] {
-             with_diz(long_text)();
+           [] {
+             with_old(long_text)();
              make_long_past("file_id.diz");
            },
        .options = {.args = {"x.sfv"}, .in_child = without_proc},
