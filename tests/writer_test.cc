@@ -835,9 +835,14 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
       write_file("file_id.diz", old3000);
     }
     const std::string calls = fallocate_calls();
-    EXPECT_EQ(calls.find("FALLOC_FL_UNSHARE_RANGE") != std::string::npos,
-              reflinked)
-        << calls;
+    if (reflinked) {
+      EXPECT_NE(calls.find("FALLOC_FL_UNSHARE_RANGE, 0, 3000) = 0"),
+                std::string::npos)
+          << "no unshare of the whole old file that succeeded:\n"
+          << calls;
+    } else {
+      EXPECT_EQ(calls.find("UNSHARE"), std::string::npos) << calls;
+    }
     EXPECT_EQ(read_file("original"), old3000);
     ASSERT_EQ(unlink("file_id.diz"), 0);
   }
