@@ -3,7 +3,9 @@
 // filesystems, FIFOs, leases, the kernel's protections in sticky
 // directories, and a file that already holds the description.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -808,9 +810,32 @@ std::string fallocate_calls() {
   return read_file("calls.log").value_or("");
 }
 
+// Lays out file_id.diz as ten pages of its own with a hole after each, and
+// then, past its first eight extents, a page reflinked from "original".
+void own_extents_then_a_shared_one() {
+  const int fd = open("file_id.diz", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << reason(errno);
+  const std::string page(4096, 'o');
+  for (off_t at = 0; at < 10; ++at) {
+    ASSERT_EQ(pwrite(fd, page.data(), page.size(), at * 2 * 4096),
+              static_cast<ssize_t>(page.size()));
+  }
+  write_file("original", page);
+  const int from = open("original", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from, 0) << reason(errno);
+  const file_clone_range range = {.src_fd = from,
+                                  .src_offset = 0,
+                                  .src_length = 4096,
+                                  .dest_offset = 20 * 4096};
+  EXPECT_EQ(ioctl(fd, FICLONERANGE, &range), 0) << reason(errno);
+  (void)close(from);
+  ASSERT_EQ(close(fd), 0);
+}
+
 // On XFS, an old file whose blocks are reflinked to a copy has them made
 // its own before it is cut; one whose blocks are all its own is not asked
-// to, since XFS would take room for it even then.
+// to, since XFS would take room for it even then. A file whose map shows
+// more extents than the tool reads counts as shared.
 TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -823,27 +848,46 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   }
   const mounted xfs("x");
   const entered_dir inside("x");
-  for (const bool reflinked : {false, true}) {
-    SCOPED_TRACE(reflinked ? "reflinked" : "its own");
+  struct row {
+    const char* name;
+    std::function<void()> old;  // lays out file_id.diz and "original"
+    const char* unshare;        // the call expected, or none
+  };
+  const std::vector<row> rows = {
+      {.name = "its own",
+       .old =
+           [] {
+             write_file("original", old3000);
+             write_file("file_id.diz", old3000);
+           },
+       .unshare = nullptr},
+      {.name = "reflinked",
+       .old =
+           [] {
+             write_file("original", old3000);
+             ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always",
+                                    "original", "file_id.diz"}),
+                       0);
+           },
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 3000) = 0"},
+      {.name = "reflinked past its first eight extents",
+       .old = own_extents_then_a_shared_one,
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 86016) = 0"},
+  };
+  for (const row& row : rows) {
+    SCOPED_TRACE(row.name);
     write_file("x.sfv", block(long_lines));
-    write_file("original", old3000);
-    if (reflinked) {
-      ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always", "original",
-                             "file_id.diz"}),
-                0);
-    } else {
-      write_file("file_id.diz", old3000);
-    }
+    row.old();
+    const std::optional<std::string> original = read_file("original");
     const std::string calls = fallocate_calls();
-    if (reflinked) {
-      EXPECT_NE(calls.find("FALLOC_FL_UNSHARE_RANGE, 0, 3000) = 0"),
-                std::string::npos)
+    if (row.unshare != nullptr) {
+      EXPECT_NE(calls.find(row.unshare), std::string::npos)
           << "no unshare of the whole old file that succeeded:\n"
           << calls;
     } else {
       EXPECT_EQ(calls.find("UNSHARE"), std::string::npos) << calls;
     }
-    EXPECT_EQ(read_file("original"), old3000);
+    EXPECT_EQ(read_file("original"), original);
     ASSERT_EQ(unlink("file_id.diz"), 0);
   }
 }
