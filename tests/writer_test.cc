@@ -826,7 +826,7 @@ void own_extents_then_a_shared_one() {
   const file_clone_range range = {.src_fd = from,
                                   .src_offset = 0,
                                   .src_length = 4096,
-                                  .dest_offset = 20 * 4096};
+                                  .dest_offset = std::uint64_t {20} * 4096};
   EXPECT_EQ(ioctl(fd, FICLONERANGE, &range), 0) << reason(errno);
   (void)close(from);
   ASSERT_EQ(close(fd), 0);
