@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Peak resident memory of dizdig on huge lists next to small ones. Fails if
-# a huge list that is read to its end peaks more than 64 KiB away from a
-# 4 MiB list read the same way, if any list peaks more than one read block
-# (and 64 KiB) above a 2 KB list, or if a run ends with the wrong status.
+# a huge list that is read to its end peaks more than 64 KiB above a 4 MiB
+# list read the same way (a lower peak grows nothing: a sparse list's holes
+# can cost less than the 4 MiB list's data), if any list peaks more than one
+# read block (and 64 KiB) above a 2 KB list, or if a run ends with the wrong
+# status.
 # Usage: bench/memory.sh [DIZDIG]   (default: the release build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +71,7 @@ measure endless 0
 measure sparse 100
 for list in oneline sparse; do
   kib=${rss[$list]}
-  if [ $((kib - rss[mid])) -gt $same ] || [ $((rss[mid] - kib)) -gt $same ]; then
+  if [ $((kib - rss[mid])) -gt $same ]; then
     echo "memory: $list peaks at $kib KiB, the 4 MiB list at ${rss[mid]} KiB" >&2
     failed=1
   fi
@@ -82,5 +84,5 @@ for list in mid oneline endless sparse; do
   fi
 done
 [ "$failed" = 0 ] &&
-  echo "memory: huge lists within $same KiB of a 4 MiB one, all within a block and $same KiB of a 2 KB one"
+  echo "memory: huge lists at most $same KiB above a 4 MiB one, all within a block and $same KiB of a 2 KB one"
 exit "$failed"

@@ -14,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -214,27 +216,33 @@ off_t first_hole(const output& out, off_t block, off_t size) {
 // shared.
 bool may_share(const output& out) {
   constexpr std::size_t asked = 8;
-  // Copied in and out of bytes, since the map's extents follow its header.
-  alignas(fiemap)
+  // The map's header is laid out field by field, by its offsets: its
+  // extents follow it as an array of no declared size.
+  alignas(fiemap_extent)
       std::array<unsigned char, sizeof(fiemap) + asked * sizeof(fiemap_extent)>
           bytes {};
-  fiemap map {};
-  map.fm_length = FIEMAP_MAX_OFFSET;
-  map.fm_extent_count = asked;
-  std::memcpy(bytes.data(), &map, sizeof map);
+  const auto put = [&bytes](std::size_t at, auto value) {
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+  };
+  put(offsetof(fiemap, fm_length), std::uint64_t {FIEMAP_MAX_OFFSET});
+  put(offsetof(fiemap, fm_extent_count), std::uint32_t {asked});
   if (ioctl(out.fd, FS_IOC_FIEMAP, bytes.data()) != 0) {
     return true;
   }
-  std::memcpy(&map, bytes.data(), sizeof map);
-  bool last = map.fm_mapped_extents == 0;
-  for (std::size_t at = 0; at < map.fm_mapped_extents && at < asked; ++at) {
-    fiemap_extent extent {};
-    std::memcpy(&extent, bytes.data() + sizeof map + at * sizeof extent,
-                sizeof extent);
-    if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+  std::uint32_t mapped = 0;
+  std::memcpy(&mapped, bytes.data() + offsetof(fiemap, fm_mapped_extents),
+              sizeof mapped);
+  bool last = mapped == 0;
+  for (std::size_t at = 0; at < mapped && at < asked; ++at) {
+    std::uint32_t flags = 0;
+    std::memcpy(&flags,
+                bytes.data() + sizeof(fiemap) + at * sizeof(fiemap_extent) +
+                    offsetof(fiemap_extent, fe_flags),
+                sizeof flags);
+    if ((flags & FIEMAP_EXTENT_SHARED) != 0) {
       return true;
     }
-    last = (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    last = (flags & FIEMAP_EXTENT_LAST) != 0;
   }
   return !last;
 }

@@ -331,13 +331,7 @@ void run_grid(const filesystem& fs) {
       return;
     }
   }
-  if (!skipped.empty()) {
-    std::string rows_left = "old files not tried here:";
-    for (const std::string& text : skipped) {
-      rows_left += "\n  " + text;
-    }
-    GTEST_SKIP() << rows_left;
-  }
+  skip_naming("old files not tried here:", skipped);
 }
 
 TEST_F(FullDisk, Ext4) {

@@ -545,12 +545,17 @@ void check_rows(const std::vector<tool_case>& rows) {
       return;
     }
   }
-  if (!skipped.empty()) {
-    std::string rows_left = "rows not run here:";
-    for (const std::string& text : skipped) {
-      rows_left += "\n  " + text;
+  skip_naming("rows not run here:", skipped);
+}
+
+void skip_naming(const std::string& heading,
+                 const std::vector<std::string>& left_out) {
+  if (!left_out.empty()) {
+    std::string message = heading;
+    for (const std::string& text : left_out) {
+      message += "\n  " + text;
     }
-    GTEST_SKIP() << rows_left;
+    GTEST_SKIP() << message;
   }
 }
 

@@ -106,6 +106,11 @@ std::string short_socket_writes_refused(std::size_t bytes);
 /// time limit, the rest are left out.
 void check_rows(const std::vector<tool_case>& rows);
 
+/// Marks the test skipped, with `heading` and a line for each of
+/// `left_out` (what was not run, and why), unless that is empty.
+void skip_naming(const std::string& heading,
+                 const std::vector<std::string>& left_out);
+
 /// Starts a child that writes `bytes` into the FIFO `name` and ends: with
 /// 0 if it wrote them all.
 pid_t start_fifo_writer(const std::string& name, const std::string& bytes);

@@ -3,7 +3,9 @@
 // filesystems, FIFOs, leases, the kernel's protections in sticky
 // directories, and a file that already holds the description.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -35,6 +37,14 @@ using std::chrono::milliseconds;
 
 const std::string old3000(3000, 'o');
 const std::string old6000(6000, 'o');
+// A row's setup: x.sfv with the long description, and an old file_id.diz.
+std::function<void()> with_old(const std::string& old) {
+  return [old] {
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", old);
+  };
+}
+
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
@@ -127,21 +137,13 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .after = [] { leave_mount("small"); },
        .cannot_run = page_of_4096_refused},
       {.name = "no reservation with room: written",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EOPNOTSUPP"),
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "a quota refuses the reservation: the old file is kept",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EDQUOT"),
        .status = 103,
        .err = cannot_write(EDQUOT),
@@ -167,11 +169,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
       // From the reservation, EFBIG says that no block past the old end can
       // be had; a dense old file has no hole to reserve in instead.
       {.name = "no reservation past the largest size, nor in a hole: kept",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-           },
+       .setup = with_old(old3000),
        .options = under_strace("fallocate", "EFBIG"),
        .status = 103,
        .err = cannot_write(EFBIG),
@@ -199,11 +197,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .cannot_run = tmpfs_refused},
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old6000);
-           },
+       .setup = with_old(old6000),
        .options = under_strace("ftruncate", "EIO"),
        .status = 103,
        .err = cannot_write(EIO),
@@ -216,11 +210,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EIO),
        .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
-       .setup =
-           [] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", long_text);
-           },
+       .setup = with_old(long_text),
        .options =
            under_strace("ftruncate,fallocate,write,writev,pwrite64", "EIO"),
        .status = 0,
@@ -1157,9 +1147,32 @@ std::string fallocate_calls() {
   return read_file("calls.log").value_or("");
 }
 
+// Lays out file_id.diz as ten pages of its own with a hole after each, and
+// then, past its first eight extents, a page reflinked from "original".
+void own_extents_then_a_shared_one() {
+  const int fd = open("file_id.diz", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << reason(errno);
+  const std::string page(4096, 'o');
+  for (off_t at = 0; at < 10; ++at) {
+    ASSERT_EQ(pwrite(fd, page.data(), page.size(), at * 2 * 4096),
+              static_cast<ssize_t>(page.size()));
+  }
+  write_file("original", page);
+  const int from = open("original", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from, 0) << reason(errno);
+  const file_clone_range range = {.src_fd = from,
+                                  .src_offset = 0,
+                                  .src_length = 4096,
+                                  .dest_offset = std::uint64_t {20} * 4096};
+  EXPECT_EQ(ioctl(fd, FICLONERANGE, &range), 0) << reason(errno);
+  (void)close(from);
+  ASSERT_EQ(close(fd), 0);
+}
+
 // On XFS, an old file whose blocks are reflinked to a copy has them made
 // its own before it is cut; one whose blocks are all its own is not asked
-// to, since XFS would take room for it even then.
+// to, since XFS would take room for it even then. A file whose map shows
+// more extents than the tool reads counts as shared.
 TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -1172,22 +1185,46 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   }
   const mounted xfs("x");
   const entered_dir inside("x");
-  for (const bool reflinked : {false, true}) {
-    SCOPED_TRACE(reflinked ? "reflinked" : "its own");
+  struct row {
+    const char* name;
+    std::function<void()> old;  // lays out file_id.diz and "original"
+    const char* unshare;        // the call expected, or none
+  };
+  const std::vector<row> rows = {
+      {.name = "its own",
+       .old =
+           [] {
+             write_file("original", old3000);
+             write_file("file_id.diz", old3000);
+           },
+       .unshare = nullptr},
+      {.name = "reflinked",
+       .old =
+           [] {
+             write_file("original", old3000);
+             ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always",
+                                    "original", "file_id.diz"}),
+                       0);
+           },
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 3000) = 0"},
+      {.name = "reflinked past its first eight extents",
+       .old = own_extents_then_a_shared_one,
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 86016) = 0"},
+  };
+  for (const row& row : rows) {
+    SCOPED_TRACE(row.name);
     write_file("x.sfv", block(long_lines));
-    write_file("original", old3000);
-    if (reflinked) {
-      ASSERT_EQ(run_command({"/usr/bin/cp", "--reflink=always", "original",
-                             "file_id.diz"}),
-                0);
-    } else {
-      write_file("file_id.diz", old3000);
-    }
+    row.old();
+    const std::optional<std::string> original = read_file("original");
     const std::string calls = fallocate_calls();
-    EXPECT_EQ(calls.find("FALLOC_FL_UNSHARE_RANGE") != std::string::npos,
-              reflinked)
-        << calls;
-    EXPECT_EQ(read_file("original"), old3000);
+    if (row.unshare != nullptr) {
+      EXPECT_NE(calls.find(row.unshare), std::string::npos)
+          << "no unshare of the whole old file that succeeded:\n"
+          << calls;
+    } else {
+      EXPECT_EQ(calls.find("UNSHARE"), std::string::npos) << calls;
+    }
+    EXPECT_EQ(read_file("original"), original);
     ASSERT_EQ(unlink("file_id.diz"), 0);
   }
 }
@@ -1436,12 +1473,6 @@ void rewritten() {
 // A regular file_id.diz that holds exactly the description is left as it is,
 // its time kept; any other is rewritten.
 TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
-  const auto with_diz = [](const std::string& old) {
-    return [old] {
-      write_file("x.sfv", block(long_lines));
-      write_file("file_id.diz", old);
-    };
-  };
   // Same-sized files that differ at a byte of the first page, at the first
   // byte past it, and at the last byte.
   const auto differing_at = [](std::size_t at) {
@@ -1451,39 +1482,39 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
   };
   check_rows({
       {.name = "the same bytes: untouched",
-       .setup = with_diz(long_text),
+       .setup = with_old(long_text),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
       {.name = "the same bytes and one more: rewritten",
-       .setup = with_diz(long_text + "x"),
+       .setup = with_old(long_text + "x"),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::identity}}},
       {.name = "one byte short: rewritten",
-       .setup = with_diz(long_text.substr(1)),
+       .setup = with_old(long_text.substr(1)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, one byte differs: rewritten",
-       .setup = with_diz(differing_at(2500)),
+       .setup = with_old(differing_at(2500)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, the first byte past a page differs: rewritten",
-       .setup = with_diz(differing_at(4096)),
+       .setup = with_old(differing_at(4096)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "the same size, the last byte differs: rewritten",
-       .setup = with_diz(differing_at(long_text.size() - 1)),
+       .setup = with_old(differing_at(long_text.size() - 1)),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
@@ -1492,8 +1523,8 @@ TEST_F(Writer, LeavesAFileThatHoldsTheDescriptionAsItIs) {
       // the file is written anew, in place.
       {.name = "the same bytes, without /proc: written anew",
        .setup =
-           [with_diz] {
-             with_diz(long_text)();
+           [] {
+             with_old(long_text)();
              make_long_past("file_id.diz");
            },
        .options = {.args = {"x.sfv"}, .in_child = without_proc},
