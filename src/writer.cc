@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -174,8 +176,13 @@ bool holds(const output& out, const description& desc) {
   return same && std::memcmp(old.data(), desc.text.data(), desc.length) == 0;
 }
 
-// Whether a lack of room or quota is what `error` says.
-bool no_room(int error) { return error == ENOSPC || error == EDQUOT; }
+// Whether `error`, from fallocate(2), says only that the filesystem cannot
+// do what was asked: then the write is left to tell. Any other failure (no
+// room, a quota, no memory for a tmpfs in a memory cgroup, an I/O error)
+// dooms the write as well, and is told before anything is cut.
+bool unsupported(int error) {
+  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
 
 // fallocate(2) of `mode` over `length` bytes from `from`; 0 or its errno.
 int allocate(int fd, int mode, off_t from, off_t length) {
@@ -210,61 +217,107 @@ off_t first_hole(const output& out, off_t block, off_t size) {
   return lseek(out.fd, 0, SEEK_SET) == 0 && holds_it ? from : -1;
 }
 
-// Whether the old file may share blocks with another: unless its map of
-// extents, read whole, marks none as shared. One call asks for the first
-// few extents; a file with more, or one whose map cannot be had, counts as
-// shared.
-bool may_share(const output& out) {
+// 0, or the errno that refuses making the old file's shared blocks (a
+// reflinked or snapshotted copy's) its own, so that the cut frees them for
+// the write. Only the extents that its map marks as shared are unshared,
+// the map read a few extents at a time: XFS would fill any hole in a range
+// it unshares, and take room even for blocks of the file's own. Where no
+// map can be had, the whole file is asked for.
+int unshare(const output& out) {
+  constexpr int mode = FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE;
   constexpr std::size_t asked = 8;
-  // The map's header is laid out field by field, by its offsets: its
-  // extents follow it as an array of no declared size.
-  alignas(fiemap_extent)
-      std::array<unsigned char, sizeof(fiemap) + asked * sizeof(fiemap_extent)>
-          bytes {};
-  const auto put = [&bytes](std::size_t at, auto value) {
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-  };
-  put(offsetof(fiemap, fm_length), std::uint64_t {FIEMAP_MAX_OFFSET});
-  put(offsetof(fiemap, fm_extent_count), std::uint32_t {asked});
-  if (ioctl(out.fd, FS_IOC_FIEMAP, bytes.data()) != 0) {
-    return true;
-  }
-  std::uint32_t mapped = 0;
-  std::memcpy(&mapped, bytes.data() + offsetof(fiemap, fm_mapped_extents),
-              sizeof mapped);
-  bool last = mapped == 0;
-  for (std::size_t at = 0; at < mapped && at < asked; ++at) {
-    std::uint32_t flags = 0;
-    std::memcpy(&flags,
-                bytes.data() + sizeof(fiemap) + at * sizeof(fiemap_extent) +
-                    offsetof(fiemap_extent, fe_flags),
-                sizeof flags);
-    if ((flags & FIEMAP_EXTENT_SHARED) != 0) {
-      return true;
+  const auto size = static_cast<std::uint64_t>(out.info.st_size);
+  std::uint64_t start = 0;
+  while (start < size) {
+    // The map's header is laid out field by field, by its offsets: its
+    // extents follow it as an array of no declared size.
+    alignas(fiemap_extent)
+        std::array<unsigned char,
+                   sizeof(fiemap) + asked * sizeof(fiemap_extent)>
+            bytes {};
+    const auto put = [&bytes](std::size_t at, auto value) {
+      std::memcpy(bytes.data() + at, &value, sizeof value);
+    };
+    const auto get = [&bytes](std::size_t at, auto& value) {
+      std::memcpy(&value, bytes.data() + at, sizeof value);
+    };
+    put(offsetof(fiemap, fm_start), start);
+    put(offsetof(fiemap, fm_length), size - start);
+    put(offsetof(fiemap, fm_extent_count), std::uint32_t {asked});
+    if (ioctl(out.fd, FS_IOC_FIEMAP, bytes.data()) != 0) {
+      const int error = allocate(out.fd, mode, 0, out.info.st_size);
+      return unsupported(error) ? 0 : error;
     }
-    last = (flags & FIEMAP_EXTENT_LAST) != 0;
+    std::uint32_t mapped = 0;
+    get(offsetof(fiemap, fm_mapped_extents), mapped);
+    if (mapped == 0 || mapped > asked) {
+      return 0;
+    }
+    for (std::size_t at = 0; at < mapped; ++at) {
+      const std::size_t extent = sizeof(fiemap) + at * sizeof(fiemap_extent);
+      std::uint64_t logical = 0;
+      std::uint64_t length = 0;
+      std::uint32_t flags = 0;
+      get(extent + offsetof(fiemap_extent, fe_logical), logical);
+      get(extent + offsetof(fiemap_extent, fe_length), length);
+      get(extent + offsetof(fiemap_extent, fe_flags), flags);
+      if (logical >= size || length == 0) {
+        return 0;
+      }
+      if ((flags & FIEMAP_EXTENT_SHARED) != 0) {
+        const int error =
+            allocate(out.fd, mode, static_cast<off_t>(logical),
+                     static_cast<off_t>(std::min(length, size - logical)));
+        if (error != 0) {
+          return unsupported(error) ? 0 : error;
+        }
+      }
+      if ((flags & FIEMAP_EXTENT_LAST) != 0) {
+        return 0;
+      }
+      start = logical + length;
+    }
   }
-  return !last;
+  return 0;
 }
 
-// 0, or the errno of a lack of room that dooms the write of `length` bytes
-// into the old regular file, found before anything is cut:
-// - Blocks that the old file shares with another (a reflinked or
-//   snapshotted copy) are made its own first, so that the cut frees them
-//   for the write; where they cannot be, the old file is kept. A file whose
-//   blocks are all its own is not asked to: XFS would take room for it.
+// fallocate(2) past the old file's end. tmpfs holds such a reservation to
+// the file-size limit as if the file grew there, though its size stays; the
+// text itself is within the limit (checked before), so the soft limit is
+// raised to the hard one for the call.
+int allocate_past_end(const output& out, off_t from, off_t size) {
+  int error = allocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size);
+  rlimit limit {};
+  if (error != EFBIG || getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    return error;
+  }
+  const rlimit raised = {.rlim_cur = limit.rlim_max,
+                         .rlim_max = limit.rlim_max};
+  if (setrlimit(RLIMIT_FSIZE, &raised) == 0) {
+    error = allocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size);
+    (void)setrlimit(RLIMIT_FSIZE, &limit);  // lowered again: cannot fail
+  }
+  return error;
+}
+
+// 0, or the errno of what dooms the write of `length` bytes into the old
+// regular file, found before anything is cut:
+// - A memory file sealed against writes could be cut but not written.
+// - Blocks that the old file shares with another are made its own first.
 // - Blocks for the whole text are then reserved past the old file's end,
 //   which changes neither its size nor its bytes, so that only new blocks
 //   count. Past the largest size (EFBIG, or an end that no offset can
 //   name), the reservation goes into a hole of the old file; with none, the
 //   file is too large to be cut safely.
-// A filesystem that can do neither leaves it to the write to tell.
+// - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing.
+// A filesystem that can reserve nothing leaves it to the write to tell.
 int reserve(const output& out, std::size_t length) {
-  constexpr int keep_size = FALLOC_FL_KEEP_SIZE;
-  if (out.info.st_size > 0 && may_share(out)) {
-    const int error = allocate(out.fd, FALLOC_FL_UNSHARE_RANGE | keep_size, 0,
-                               out.info.st_size);
-    if (no_room(error)) {
+  const int seals = fcntl(out.fd, F_GET_SEALS);
+  if (seals > 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+    return EPERM;
+  }
+  if (!out.made && out.info.st_size > 0) {
+    if (const int error = unshare(out); error != 0) {
       return error;
     }
   }
@@ -272,21 +325,29 @@ int reserve(const output& out, std::size_t length) {
   const auto size = static_cast<off_t>(length);
   int error = EFBIG;
   if (out.info.st_size <= std::numeric_limits<off_t>::max() - block - size) {
-    error =
-        allocate(out.fd, keep_size, block_from(out.info.st_size, block), size);
+    error = allocate_past_end(out, block_from(out.info.st_size, block), size);
   }
   if (error == EFBIG) {
     const off_t hole = first_hole(out, block, size);
-    error = hole < 0 ? EFBIG : allocate(out.fd, keep_size, hole, size);
+    error =
+        hole < 0 ? EFBIG : allocate(out.fd, FALLOC_FL_KEEP_SIZE, hole, size);
   }
-  return no_room(error) || error == EFBIG ? error : 0;
+  if (error != 0 && !unsupported(error)) {
+    return error;
+  }
+  while (write(out.fd, "", 0) < 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
-// Ends the run before anything is cut or written: closes file_id.diz and,
-// if this run made it, removes it again, but only while it is still empty,
-// so that another run that opened it meanwhile keeps the text it wrote, and
-// only while the name in the current directory still stands for it.
-write_result leave(const output& out, write_result why) {
+// Removes file_id.diz if this run made it, but only while it is still
+// empty, so that another run that opened it meanwhile keeps the text it
+// wrote, and only while the name in the current directory still stands for
+// it.
+void take_back(const output& out) {
   struct stat held {};
   struct stat now {};
   if (out.made && fstat(out.fd, &held) == 0 && held.st_size == 0 &&
@@ -294,6 +355,12 @@ write_result leave(const output& out, write_result why) {
       identity(now) == identity(out.info)) {
     (void)unlink(output_name);  // empty, and the run's own
   }
+}
+
+// Ends the run before anything is cut or written: takes back a file that
+// the run made, and closes file_id.diz.
+write_result leave(const output& out, write_result why) {
+  take_back(out);
   (void)close(out.fd);
   return why;
 }
@@ -338,8 +405,14 @@ write_result write_description(const description& desc,
     }
   }
   // An old regular file is cut; a new one is empty and keeps the blocks
-  // reserved for it, and a FIFO or a device is written as it is.
+  // reserved for it, and a FIFO or a device is written as it is. From the
+  // cut to the close, signals wait: one that ended the run in between would
+  // leave neither the old text nor the new one.
   const bool cut = regular && !out.made;
+  sigset_t all {};
+  sigset_t before {};
+  const bool held = cut && sigfillset(&all) == 0 &&
+                    sigprocmask(SIG_BLOCK, &all, &before) == 0;
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
   if (error == 0 && cut) {
     // The cut gives the reservation back; the blocks are taken again at
@@ -354,8 +427,14 @@ write_result write_description(const description& desc,
   if (error == 0 && regular) {
     error = still_named(out);
   }
+  if (error != 0) {
+    take_back(out);  // if the write put nothing in it
+  }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;
+  }
+  if (held) {
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return error == 0 ? written : failed(error);
 }

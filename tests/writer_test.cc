@@ -118,12 +118,12 @@ TEST_F(Writer, ReportsInjectedFailures) {
     GTEST_SKIP() << why;
   }
   check_rows({
-      {.name = "no reservation on a full disk: the write tells",
+      {.name = "no reservation on a full disk: the write tells, none is left",
        .setup = on_small_tmpfs(block(long_lines), std::nullopt, 0),
        .options = under_strace("fallocate", "EOPNOTSUPP"),
        .status = 103,
        .err = cannot_write(ENOSPC),
-       .diz = "",
+       .diz = std::nullopt,
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
       // A write that gets only its first page out is a failure, not a
@@ -187,6 +187,15 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .kept = old_bytes_kept,
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
+      {.name = "no map of extents: the whole file is asked to unshare",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 8),
+       .options = under_strace("fallocate", "ENOSPC:when=2"),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_bytes_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
       {.name = "the blocks given back by the cut not taken again: written",
        .setup = on_small_tmpfs(block(long_lines), old3000, 8),
        .options = under_strace("fallocate", "ENOSPC:when=3"),
@@ -195,6 +204,15 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .diz = long_text,
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
+      // A reservation that fails for a reason other than room still dooms
+      // the write: the old file is kept, even where the write would go.
+      {.name = "the reservation fails with EIO: the old file is kept",
+       .setup = with_old(old3000),
+       .options = under_strace("fallocate", "EIO"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_bytes_kept},
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
        .setup = with_old(old6000),
@@ -1171,8 +1189,8 @@ void own_extents_then_a_shared_one() {
 
 // On XFS, an old file whose blocks are reflinked to a copy has them made
 // its own before it is cut; one whose blocks are all its own is not asked
-// to, since XFS would take room for it even then. A file whose map shows
-// more extents than the tool reads counts as shared.
+// to, since XFS would take room for it even then. The map is read past its
+// first extents, and only a shared extent is unshared.
 TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -1207,9 +1225,9 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
                        0);
            },
        .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 3000) = 0"},
-      {.name = "reflinked past its first eight extents",
+      {.name = "reflinked past its first eight extents: that extent alone",
        .old = own_extents_then_a_shared_one,
-       .unshare = "FALLOC_FL_UNSHARE_RANGE, 0, 86016) = 0"},
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 81920, 4096) = 0"},
   };
   for (const row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1227,6 +1245,19 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
     EXPECT_EQ(read_file("original"), original);
     ASSERT_EQ(unlink("file_id.diz"), 0);
   }
+  // An unshare refused for lack of room keeps the old file.
+  write_file("original", old3000);
+  ASSERT_EQ(run_command(
+                {"/usr/bin/cp", "--reflink=always", "original", "file_id.diz"}),
+            0);
+  const std::string diz = std::filesystem::current_path() / "file_id.diz";
+  const run_outcome refused = run_tool({.in_child = [diz] {
+    exec_injected("fallocate", "ENOSPC:when=1", diz, {"x.sfv"});
+  }});
+  EXPECT_EQ(refused.status, 103);
+  EXPECT_EQ(refused.err, tool_path() + ": cannot write 'file_id.diz': " +
+                             reason(ENOSPC) + "\n");
+  EXPECT_EQ(read_file("file_id.diz"), old3000);
 }
 
 // --- A file that the run made, taken back.
