@@ -387,7 +387,7 @@ void full_disk::leave(std::size_t pages) {
   }
   struct statvfs room {};
   ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
-  held_back_ = room.f_bavail;
+  held_back_ = static_cast<std::size_t>(room.f_bavail);  // a few pages
   ASSERT_GE(holding_, pages) << "too few pages to give back";
   for (std::size_t i = 0; i < pages; ++i, --holding_) {
     const int fd = openat(dir_, page_name(holding_ - 1).c_str(),
