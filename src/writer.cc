@@ -302,21 +302,22 @@ int allocate_past_end(const output& out, off_t from, off_t size) {
 
 // 0, or the errno of what dooms the write of `length` bytes into the old
 // regular file, found before anything is cut:
-// - A memory file sealed against writes could be cut but not written.
+// - An old memory file sealed against writes could be cut but not written.
 // - Blocks that the old file shares with another are made its own first.
 // - Blocks for the whole text are then reserved past the old file's end,
 //   which changes neither its size nor its bytes, so that only new blocks
 //   count. Past the largest size (EFBIG, or an end that no offset can
 //   name), the reservation goes into a hole of the old file; with none, the
 //   file is too large to be cut safely.
-// - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing.
+// - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing
+//   before an old file is cut; a new one is taken back if the write fails.
 // A filesystem that can reserve nothing leaves it to the write to tell.
 int reserve(const output& out, std::size_t length) {
-  const int seals = fcntl(out.fd, F_GET_SEALS);
-  if (seals > 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
-    return EPERM;
-  }
-  if (!out.made && out.info.st_size > 0) {
+  if (!out.made) {
+    const int seals = fcntl(out.fd, F_GET_SEALS);
+    if (seals > 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
+      return EPERM;
+    }
     if (const int error = unshare(out); error != 0) {
       return error;
     }
@@ -335,7 +336,7 @@ int reserve(const output& out, std::size_t length) {
   if (error != 0 && !unsupported(error)) {
     return error;
   }
-  while (write(out.fd, "", 0) < 0) {
+  while (!out.made && write(out.fd, "", 0) < 0) {
     if (errno != EINTR) {
       return errno;
     }
