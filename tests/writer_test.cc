@@ -377,6 +377,34 @@ TEST_F(Writer, KeepsTheOldFileOnHugetlbfsWhichTakesNoWrites) {
     };
   };
   const auto unmount = [] { leave_mount("huge"); };
+  // Why hugetlbfs cannot be mounted here, or, `mapped`, its page cannot be
+  // mapped to lay out an old file (qemu-user maps none for its guest).
+  const auto refused = [huge_page](bool mapped) {
+    return [huge_page, mapped]() -> std::string {
+      std::filesystem::create_directory("huge-probe");
+      if (mount("hugetlbfs", "huge-probe", "hugetlbfs", 0, "pagesize=2M") !=
+          0) {
+        return "hugetlbfs cannot be mounted here: " + reason(errno);
+      }
+      std::string why;
+      const int fd =
+          open("huge-probe/probe", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      void* bytes = MAP_FAILED;
+      if (fd < 0 || ftruncate(fd, static_cast<off_t>(huge_page)) != 0) {
+        why = "no file of a huge page on hugetlbfs: " + reason(errno);
+      } else if (mapped && (bytes = mmap(nullptr, huge_page, PROT_WRITE,
+                                         MAP_SHARED, fd, 0)) == MAP_FAILED) {
+        why =
+            "a huge page of hugetlbfs cannot be mapped here: " + reason(errno);
+      }
+      if (bytes != MAP_FAILED) {
+        (void)munmap(bytes, huge_page);
+      }
+      (void)close(fd);
+      (void)umount2("huge-probe", MNT_DETACH);
+      return why;
+    };
+  };
   check_rows({
       {.name = "an old file of one huge page: kept",
        .setup = on_hugetlbfs(true),
@@ -384,14 +412,16 @@ TEST_F(Writer, KeepsTheOldFileOnHugetlbfsWhichTakesNoWrites) {
        .status = 103,
        .err = cannot_write(EINVAL),
        .diz = old,
-       .after = unmount},
+       .after = unmount,
+       .cannot_run = refused(true)},
       {.name = "no old file: none is left",
        .setup = on_hugetlbfs(false),
        .options = {.args = {"../x.sfv"}},
        .status = 103,
        .err = cannot_write(EINVAL),
        .diz = std::nullopt,
-       .after = unmount},
+       .after = unmount,
+       .cannot_run = refused(false)},
   });
 }
 
