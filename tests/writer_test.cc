@@ -389,16 +389,16 @@ TEST_F(Writer, KeepsTheOldFileOnHugetlbfsWhichTakesNoWrites) {
       std::string why;
       const int fd =
           open("huge-probe/probe", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      void* bytes = MAP_FAILED;
       if (fd < 0 || ftruncate(fd, static_cast<off_t>(huge_page)) != 0) {
         why = "no file of a huge page on hugetlbfs: " + reason(errno);
-      } else if (mapped && (bytes = mmap(nullptr, huge_page, PROT_WRITE,
-                                         MAP_SHARED, fd, 0)) == MAP_FAILED) {
-        why =
-            "a huge page of hugetlbfs cannot be mapped here: " + reason(errno);
-      }
-      if (bytes != MAP_FAILED) {
-        (void)munmap(bytes, huge_page);
+      } else if (mapped) {
+        void* bytes = mmap(nullptr, huge_page, PROT_WRITE, MAP_SHARED, fd, 0);
+        if (bytes == MAP_FAILED) {
+          why = "a huge page of hugetlbfs cannot be mapped here: " +
+                reason(errno);
+        } else {
+          (void)munmap(bytes, huge_page);
+        }
       }
       (void)close(fd);
       (void)umount2("huge-probe", MNT_DETACH);
