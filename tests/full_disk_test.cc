@@ -158,6 +158,8 @@ std::string grid::mount_fresh() {
 // The lists, and the old file's source where it has one; in "sub", the
 // subvolume that each cell snapshots, for a snapshotted old file.
 std::string grid::lay_out(const old_file& old) {
+  // A shared old file always has bytes of its own to share.
+  const std::string bytes = old.bytes.value_or("");
   std::string home = ".";
   if (old.shared == sharing::snapshotted) {
     if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create", "sub"}) !=
@@ -165,13 +167,13 @@ std::string grid::lay_out(const old_file& old) {
       return "btrfs subvolume create failed";
     }
     home = "sub";
-    write_file("sub/file_id.diz", *old.bytes);
+    write_file("sub/file_id.diz", bytes);
   }
   for (const std::size_t length : description_lengths) {
     write_file(home + "/" + list_name(length), list_of_length(length));
   }
   if (old.shared == sharing::reflinked) {
-    write_file("original", *old.bytes);
+    write_file("original", bytes);
   }
   return "";
 }
