@@ -379,8 +379,8 @@ TEST_F(Writer, KeepsTheOldFileOnHugetlbfsWhichTakesNoWrites) {
   const auto unmount = [] { leave_mount("huge"); };
   // Why hugetlbfs cannot be mounted here, or, `mapped`, its page cannot be
   // mapped to lay out an old file (qemu-user maps none for its guest).
-  const auto refused = [huge_page](bool mapped) {
-    return [huge_page, mapped]() -> std::string {
+  const auto refused = [](bool mapped) {
+    return [mapped]() -> std::string {
       std::filesystem::create_directory("huge-probe");
       if (mount("hugetlbfs", "huge-probe", "hugetlbfs", 0, "pagesize=2M") !=
           0) {
