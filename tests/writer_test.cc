@@ -216,7 +216,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
       // A cut that is ignored would leave the new text over the old tail.
       {.name = "the cut fails: the old file is kept whole",
        .setup = with_old(old6000),
-       .options = under_strace("ftruncate", "EIO"),
+       .options = under_strace("/^ftruncate(64)?$", "EIO"),
        .status = 103,
        .err = cannot_write(EIO),
        .diz = old6000,
@@ -229,8 +229,8 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
        .setup = with_old(long_text),
-       .options =
-           under_strace("ftruncate,fallocate,write,writev,pwrite64", "EIO"),
+       .options = under_strace(
+           "/^(ftruncate(64)?|fallocate|write|writev|pwrite(64)?)$", "EIO"),
        .status = 0,
        .err = "",
        .diz = long_text,
