@@ -668,8 +668,13 @@ def run(cmd, cwd=None, timeout=None, env=None):
             LIVE.discard(proc.pid)
 
 
-LIVE = set()
+LIVE = set()  # process groups running now
 LIVE_LOCK = threading.Lock()
+STOP = threading.Event()  # set on an interruption: workers take no more
+
+
+def interrupted(_signum, _frame):
+    raise KeyboardInterrupt
 
 
 def kill_group(pid):
@@ -819,6 +824,28 @@ class Worker:
                        capture_output=True)
 
 
+def on_each(workers, fn):
+    """Runs `fn` on each worker in a thread of its own and returns the
+    results. It waits in short steps, so that a signal is taken at once;
+    then the workers take nothing more and what they run is killed."""
+    pool = concurrent.futures.ThreadPoolExecutor(len(workers))
+    futures = [pool.submit(fn, w) for w in workers]
+    try:
+        while not all(f.done() for f in futures):
+            time.sleep(0.5)
+    except BaseException:
+        STOP.set()
+        while not all(f.done() for f in futures):
+            with LIVE_LOCK:
+                for pid in list(LIVE):
+                    kill_group(pid)
+            time.sleep(0.2)
+        raise
+    finally:
+        pool.shutdown(wait=True)
+    return [f.result() for f in futures]
+
+
 def diff_lines(repo, base, files):
     """The lines that `git diff BASE` adds, by file."""
     out = subprocess.run(["git", "-C", repo, "diff", "-U0", "--no-color", base, "--"] + files,
@@ -909,6 +936,8 @@ def main():
         print(f"{len(mutants)} mutants", file=sys.stderr)
         return 0
 
+    # SIGTERM stops the check as Ctrl-C does: workers are killed, trees removed.
+    signal.signal(signal.SIGTERM, interrupted)
     scratch = args.scratch or tempfile.mkdtemp(prefix="dizdig-mutation.")
     os.makedirs(scratch, exist_ok=True)
     print(f"{len(mutants)} mutants of {', '.join(files)}; {args.jobs} workers in {scratch}",
@@ -917,8 +946,7 @@ def main():
     started = time.monotonic()
     status = 2
     try:
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            baselines = list(pool.map(lambda w: w.prepare(originals), workers))
+        baselines = on_each(workers, lambda w: w.prepare(originals))
         slowest = max(baselines)
         if args.timeout is None:
             args.timeout = max(60.0, 3 * slowest)
@@ -933,7 +961,7 @@ def main():
         file_ended = {}
 
         def work(w):
-            while True:
+            while not STOP.is_set():
                 try:
                     m = todo.get_nowait()
                 except queue.Empty:
@@ -952,12 +980,12 @@ def main():
                           f" {time.monotonic() - t0:.0f} s",
                           file=sys.stderr, flush=True)
 
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            list(pool.map(work, workers))
+        on_each(workers, work)
         wall = time.monotonic() - started
         status = report(files, mutants, equivalents, file_started, file_ended, started, wall)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
+        STOP.set()
         with LIVE_LOCK:
             for pid in list(LIVE):
                 kill_group(pid)
