@@ -671,6 +671,8 @@ def run(cmd, cwd=None, timeout=None, env=None):
 LIVE = set()  # process groups running now
 LIVE_LOCK = threading.Lock()
 STOP = threading.Event()  # set on an interruption: workers take no more
+KILLERS = set()  # the tests that have caught a mutant: they run first
+KILLERS_LOCK = threading.Lock()
 
 
 def interrupted(_signum, _frame):
@@ -754,21 +756,48 @@ class Worker:
         return run(["cmake", "--build", self.build, "-j", str(self.args.build_jobs)],
                    timeout=self.args.build_timeout)
 
-    def ctest_cmd(self, regex=None):
-        cmd = ["ctest", "--test-dir", self.build, "--no-tests=error",
+    def ctest_cmd(self, regex=None, first=None, after=None):
+        """ctest for one test alone (`regex`), or the suite: the tests named
+        in `first`, or all but them (`after`), or all."""
+        cmd = ["ctest", "--test-dir", self.build,
                "--timeout", str(int(self.args.timeout or self.args.baseline_timeout))]
         if regex:
-            cmd += ["-R", regex]
+            return cmd + ["--no-tests=error", "-R", regex]
+        cmd += ["-j", str(self.args.test_jobs), "--stop-on-failure"]
+        named = "^(" + "|".join(re.escape(n) for n in first or after or []) + ")$"
+        include = [self.args.tests] if self.args.tests else []
+        exclude = [self.args.exclude] if self.args.exclude else []
+        if first:
+            include = [named]
+            cmd.append("--no-tests=error")
+        elif after:
+            exclude.append(named)
+            cmd.append("--no-tests=ignore")
         else:
-            cmd += ["-j", str(self.args.test_jobs), "--stop-on-failure"]
-            if self.args.tests:
-                cmd += ["-R", self.args.tests]
-            if self.args.exclude:
-                cmd += ["-E", self.args.exclude]
+            cmd.append("--no-tests=error")
+        if include:
+            cmd += ["-R", include[0]]
+        if exclude:
+            cmd += ["-E", "|".join(f"({e})" for e in exclude)]
         return cmd
 
     def suite(self, limit):
-        return run(self.ctest_cmd(), timeout=limit)
+        """Runs the suite within `limit` seconds: first the tests that have
+        caught a mutant in this check, then the rest, so that a mutant that
+        one of them catches is told quickly."""
+        with KILLERS_LOCK:
+            first = sorted(KILLERS)
+        if not first:
+            return run(self.ctest_cmd(), timeout=limit)
+        deadline = time.monotonic() + limit
+        status, out = run(self.ctest_cmd(first=first), timeout=limit)
+        if status != 0:
+            return status, out
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None, out
+        status, rest = run(self.ctest_cmd(after=first), timeout=left)
+        return status, out + rest
 
     def write(self, rel, text):
         path = os.path.join(self.tree, rel)
@@ -808,6 +837,8 @@ class Worker:
                         status, _ = run(self.ctest_cmd(regex),
                                         timeout=self.args.timeout)
                         if status != 0:
+                            with KILLERS_LOCK:
+                                KILLERS.add(name)
                             mutant.result = "caught"
                             mutant.detail = "timeout" if status is None or \
                                 why == "Timeout" else name
