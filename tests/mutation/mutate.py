@@ -1013,6 +1013,13 @@ def main():
 
         on_each(workers, work)
         wall = time.monotonic() - started
+        # The list as it is now: entries added while the check ran count.
+        equivalents, problems = read_equivalents(args.equivalents)
+        for problem in problems:
+            print(problem, file=sys.stderr)
+        for m in mutants:
+            if m.result in ("survived", "equivalent"):
+                m.result = "equivalent" if m.key() in equivalents else "survived"
         status = report(files, mutants, equivalents, file_started, file_ended, started, wall)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
