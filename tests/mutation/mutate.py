@@ -11,6 +11,7 @@ lets through. See README.md beside it.
 import argparse
 import bisect
 import concurrent.futures
+import contextlib
 import fcntl
 import os
 import queue
@@ -916,6 +917,8 @@ def main():
                    help="the list of equivalent mutants (default: equivalent.txt beside this script)")
     p.add_argument("--operators", help="only these operators, comma-separated")
     p.add_argument("--lines", help="only mutants starting on these lines, as 10-20,33")
+    p.add_argument("--survivors", metavar="FILE",
+                   help="write each survivor into FILE as it is found, and the report at the end")
     p.add_argument("--list", action="store_true", help="print the mutants and stop")
     p.add_argument("--scratch", help="where the worktrees go (default: a new folder in $TMPDIR)")
     p.add_argument("--keep", action="store_true", help="keep the worktrees")
@@ -969,6 +972,10 @@ def main():
 
     # SIGTERM stops the check as Ctrl-C does: workers are killed, trees removed.
     signal.signal(signal.SIGTERM, interrupted)
+    if args.survivors:
+        with open(args.survivors, "w", encoding="utf-8") as f:
+            f.write(f"# Survivors of the mutation check over {', '.join(files)}, as found;\n"
+                    "# the report replaces this list when the check ends.\n")
     scratch = args.scratch or tempfile.mkdtemp(prefix="dizdig-mutation.")
     os.makedirs(scratch, exist_ok=True)
     print(f"{len(mutants)} mutants of {', '.join(files)}; {args.jobs} workers in {scratch}",
@@ -1004,6 +1011,9 @@ def main():
                 if m.result == "survived" and m.key() in equivalents:
                     m.result = "equivalent"
                 with done_lock:
+                    if m.result == "survived" and args.survivors:
+                        with open(args.survivors, "a", encoding="utf-8") as f:
+                            f.write(m.diff() + "\n")
                     file_ended[m.file] = time.monotonic()
                     done[0] += 1
                     print(f"[{done[0]}/{len(mutants)}] {m.file}:{m.line} {m.operator}: "
@@ -1020,6 +1030,10 @@ def main():
         for m in mutants:
             if m.result in ("survived", "equivalent"):
                 m.result = "equivalent" if m.key() in equivalents else "survived"
+        if args.survivors:
+            with open(args.survivors, "w", encoding="utf-8") as f:
+                with contextlib.redirect_stdout(f):
+                    report(files, mutants, equivalents, file_started, file_ended, started, wall)
         status = report(files, mutants, equivalents, file_started, file_ended, started, wall)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
