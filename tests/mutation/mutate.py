@@ -1023,6 +1023,7 @@ def main():
 
         on_each(workers, work)
         wall = time.monotonic() - started
+        whole = not (args.diff or args.lines or args.operators)
         # The list as it is now: entries added while the check ran count.
         equivalents, problems = read_equivalents(args.equivalents)
         for problem in problems:
@@ -1033,8 +1034,10 @@ def main():
         if args.survivors:
             with open(args.survivors, "w", encoding="utf-8") as f:
                 with contextlib.redirect_stdout(f):
-                    report(files, mutants, equivalents, file_started, file_ended, started, wall)
-        status = report(files, mutants, equivalents, file_started, file_ended, started, wall)
+                    report(files, mutants, equivalents, file_started, file_ended, started, wall,
+                   whole)
+        status = report(files, mutants, equivalents, file_started, file_ended, started, wall,
+                   whole)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         STOP.set()
@@ -1054,7 +1057,7 @@ def main():
     return status
 
 
-def report(files, mutants, equivalents, file_started, file_ended, started, wall):
+def report(files, mutants, equivalents, file_started, file_ended, started, wall, whole):
     survivors = [m for m in mutants if m.result == "survived"]
     flaky = [m for m in mutants if m.result == "flaky"]
     if survivors:
@@ -1067,7 +1070,8 @@ def report(files, mutants, equivalents, file_started, file_ended, started, wall)
             print(m.diff())
             print(f"  failed together: {m.detail}")
     used = {m.key() for m in mutants if m.result == "equivalent"}
-    stale = [k for k in equivalents if k[0] in files and k not in used]
+    # Stale entries can be told only by a run over whole files.
+    stale = [k for k in equivalents if k[0] in files and k not in used] if whole else []
     if stale:
         print("\nListed as equivalent but not made, or caught now (stale entries):")
         for k in stale:
