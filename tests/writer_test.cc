@@ -227,6 +227,28 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 103,
        .err = cannot_write(EIO),
        .diz = long_text},
+      // Where the filesystem gives no lock, a run goes on without one.
+      {.name = "no lock for a new file: written",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace("flock", "ENOLCK"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "no lock for an old file: written",
+       .setup = with_old(old3000),
+       .options = under_strace("flock", "ENOLCK"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // What fstat said at the open stands when it cannot be asked again
+      // once the file is locked; the file is not opened anew for that.
+      {.name = "no fstat after the lock: written as opened",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options =
+           under_strace("/^(newfstatat|fstat(at)?(64)?|statx)$", "EIO:when=2+"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
        .setup = with_old(long_text),
        .options = under_strace(
@@ -1346,14 +1368,13 @@ int run_other(const std::vector<std::string>& words, const char* err) {
 }
 
 // A run whose reservation fails takes back the file_id.diz that it made,
-// and nothing else: not the text that another run wrote into it meanwhile,
-// not another file renamed onto the name, not a symlink put in its place.
-// A run whose file is taken back before its write reaches it says so.
+// and nothing else: not the text that another program wrote into it
+// meanwhile, not another file renamed onto the name, not a symlink put in
+// its place. A run whose file loses its name during its write says so.
 TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  const std::string other_text = text_of_length(80);
   const std::string other_list = list_of_length(80);
   const auto with_racer = [](const racer& child, const std::string& other) {
     return [child, other] {
@@ -1362,8 +1383,11 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
       child.setup();
     };
   };
-  const racer other_run = racing([] {
-    return run_other({tool_path(), "y.sfv"}, "other.err") == 0 ? 0 : 1;
+  // A writer that takes no lock, unlike another run.
+  const racer other_writer = racing([] {
+    const int fd = open("file_id.diz", O_WRONLY | O_CLOEXEC);
+    const bool wrote = fd >= 0 && write(fd, "written meanwhile\n", 18) == 18;
+    return close(fd) == 0 && wrote ? 0 : 1;
   });
   const racer renamed = racing([] {
     write_file("other", "another file\n");
@@ -1375,31 +1399,17 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
                ? 0
                : 1;
   });
-  // The other run opens the file, then is held before its write while
-  // this one takes the file back.
-  const racer taken_back = racing([] {
-    const std::string diz = std::filesystem::current_path() / "file_id.diz";
-    return run_other({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                      diz, "-e", "trace=write", "-e",
-                      std::string("inject=write:") + held_in_write, "--",
-                      tool_path(), "y.sfv"},
-                     "other.err") == 103
-               ? 0
-               : 1;
-  });
+  const racer removed =
+      racing([] { return unlink("file_id.diz") == 0 ? 0 : 1; });
   const run_options held = under_strace("fallocate", held_in_reservation);
   check_rows({
-      {.name = "another run wrote into it meanwhile: its text is kept",
-       .setup = with_racer(other_run, other_list),
+      {.name = "another program wrote into it meanwhile: its text is kept",
+       .setup = with_racer(other_writer, other_list),
        .options = held,
        .status = 103,
        .err = cannot_write(ENOSPC),
-       .diz = other_text,
-       .after =
-           [other_run] {
-             other_run.after();
-             EXPECT_EQ(read_file("other.err"), "");
-           }},
+       .diz = "written meanwhile\n",
+       .after = other_writer.after},
       {.name = "another file renamed onto the name: kept",
        .setup = with_racer(renamed, other_list),
        .options = held,
@@ -1419,18 +1429,122 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
              EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
              EXPECT_EQ(read_file("made"), "");
            }},
-      {.name = "taken back before the other run's write: that run fails",
-       .setup = with_racer(taken_back, other_list),
-       .options = held,
+      {.name = "removed during the write: the run says so",
+       .setup = with_racer(removed, other_list),
+       .options = under_strace("write", held_in_write),
        .status = 103,
-       .err = cannot_write(ENOSPC),
+       .err = cannot_write(ENOENT),
        .diz = std::nullopt,
+       .after = removed.after},
+  });
+}
+
+// Another run, started in the background on x.sfv, that makes file_id.diz
+// and is held in its failing reservation, then takes the file back; the
+// setup returns once the file stands, well into that hold, so that the
+// row's own run opens the file that is about to be taken back. `after`
+// checks that the other run ended 103, refused for want of room.
+racer taking_back() {
+  auto pid = std::make_shared<pid_t>(-1);
+  return {.setup =
+              [pid] {
+                write_file("x.sfv", block(long_lines));
+                write_file("y.sfv", list_of_length(80));
+                const std::string diz =
+                    std::filesystem::current_path() / "file_id.diz";
+                *pid = start_child([diz] {
+                  return run_other(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", diz, "-e", "trace=fallocate", "-e",
+                              std::string("inject=fallocate:error=") +
+                                  held_in_reservation,
+                              "--", tool_path(), "x.sfv"},
+                             "other.err") == 103
+                             ? 0
+                             : 1;
+                });
+                struct stat made {};
+                for (int tries = 0; lstat("file_id.diz", &made) != 0; ++tries) {
+                  ASSERT_LT(tries, 5000) << "the other run made no file_id.diz";
+                  std::this_thread::sleep_for(milliseconds(1));
+                }
+                std::this_thread::sleep_for(milliseconds(250));
+              },
+          .after =
+              [pid] {
+                EXPECT_EQ(
+                    finish_child(*pid, "the other run",
+                                 deadline_clock::now() + default_time_limit),
+                    0);
+                EXPECT_EQ(read_file("other.err"),
+                          tool_path() + ": cannot write 'file_id.diz': " +
+                              reason(ENOSPC) + "\n");
+              }};
+}
+
+// Runs the tool on `list` under strace, with `call` on file_id.diz held
+// as `how` says, from the row's own directory.
+run_options held_in(const std::string& call, const std::string& how,
+                    const std::string& list) {
+  return {.args = {list}, .in_child = [call, how, list] {
+            exec_injected(call, how,
+                          std::filesystem::current_path() / "file_id.diz",
+                          {list});
+          }};
+}
+
+// Runs that share a folder. A run that opens a file that another run made,
+// and that the other run then takes back, waits for it and writes its text
+// into the name anew, even when held before its write; under a file-size
+// limit that the text cannot fit in, it opens the name again and makes
+// nothing. A run that made the file but was held before it locked it, and
+// finds another run's text in it, writes over it as over any old file.
+TEST_F(Writer, SharesTheFolderWithAnotherRun) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const racer other = taking_back();
+  const racer longer = racing([] {
+    return run_other({tool_path(), "x.sfv"}, "other.err") == 0 ? 0 : 1;
+  });
+  check_rows({
+      {.name = "taken back by the other run: written anew",
+       .setup = other.setup,
+       .options = {.args = {"y.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
+       .after = other.after},
+      {.name = "taken back, and this run held before its write: written anew",
+       .setup = other.setup,
+       .options = held_in("write", held_in_write, "y.sfv"),
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
+       .after = other.after},
+      {.name = "taken back, under a file-size limit: nothing made",
+       .setup = other.setup,
+       .options = {.args = {"y.sfv"},
+                   .limits = {{.resource = RLIMIT_FSIZE, .value = 40}}},
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt,
+       .after = other.after},
+      {.name = "made, and written by another run before the lock: written over",
+       .setup =
+           [longer] {
+             write_file("x.sfv", block(long_lines));
+             write_file("y.sfv", list_of_length(80));
+             longer.setup();
+           },
+       .options = held_in("flock", held_in_write, "y.sfv"),
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
        .after =
-           [taken_back] {
-             taken_back.after();
-             EXPECT_EQ(read_file("other.err"),
-                       tool_path() + ": cannot write 'file_id.diz': " +
-                           reason(ENOENT) + "\n");
+           [longer] {
+             longer.after();
+             EXPECT_EQ(read_file("other.err"), "");
            }},
   });
 }
@@ -1630,126 +1744,80 @@ void largest_diz(off_t short_by) {
   ASSERT_EQ(close(fd), 0) << reason(errno);
 }
 
-// However large the old file, it is cut in place and the description
-// written, as a shell's `>` writes it: the text needs no room past the old
-// end, where the filesystem's largest size may leave none.
-TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
-  const auto with_largest = [](off_t short_by) {
-    return [short_by] {
-      write_file("x.sfv", block(long_lines));
-      largest_diz(short_by);
-    };
-  };
-  check_rows({
-      {.name = "the largest size: written",
-       .setup = with_largest(0),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      {.name = "ten bytes short of the largest size: written",
-       .setup = with_largest(10),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      {.name = "a block and ten bytes short of the largest size: written",
-       .setup = with_largest(4096 + 10),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      // A tmpfs takes sizes up to the largest off_t, past which no block
-      // can even be named.
-      {.name = "on a tmpfs, ten bytes short of the largest off_t: written",
-       .setup =
-           [with_largest] {
-             mount_small_tmpfs("small");
-             std::filesystem::current_path("small");
-             with_largest(10)();
-           },
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text,
-       .after = [] { leave_mount("small"); },
-       .cannot_run = tmpfs_refused},
-  });
-}
-
-// An old file of the largest size, less 5000 bytes, that holds 100 bytes at
-// its start and, in one row, a page more after a hole of one page: no block
-// past its end can be had, and the reservation goes into its first hole
-// where that holds the description. On a full tmpfs that is refused and the
-// old file kept, and so it is when the hole is too short; with two pages
-// free the description is written.
-TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
-  if (const std::string why = page_of_4096_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+// An old file so large that no block past its end can be reserved, on the
+// filesystem of the temporary directory and on a tmpfs (which takes sizes
+// up to the largest off_t, past which no block can even be named), with
+// room or without: refused before the cut, its size and first bytes kept.
+TEST_F(Writer, RefusesAnOldFileTooLargeToReserveAfter) {
   struct row {
     const char* name;
-    std::size_t pages;  // free
-    bool short_hole;    // data at the third page
-    int status;
-    int error;
+    bool on_tmpfs;
+    off_t short_by;     // of the largest size
+    std::size_t pages;  // free on the tmpfs
   };
-  const std::array<row, 3> rows = {{
-      {.name = "full: kept",
-       .pages = 0,
-       .short_hole = false,
-       .status = 103,
-       .error = ENOSPC},
-      {.name = "two pages free: written",
-       .pages = 2,
-       .short_hole = false,
-       .status = 0,
-       .error = 0},
-      {.name = "a first hole shorter than the text: kept",
-       .pages = 2,
-       .short_hole = true,
-       .status = 103,
-       .error = EFBIG},
+  const std::array<row, 5> rows = {{
+      {.name = "the largest size",
+       .on_tmpfs = false,
+       .short_by = 0,
+       .pages = 0},
+      {.name = "a block and ten bytes short of the largest size",
+       .on_tmpfs = false,
+       .short_by = 4096 + 10,
+       .pages = 0},
+      {.name = "on a tmpfs, ten bytes short of the largest off_t",
+       .on_tmpfs = true,
+       .short_by = 10,
+       .pages = 4},
+      {.name = "on a full tmpfs, 5000 bytes short of the largest off_t",
+       .on_tmpfs = true,
+       .short_by = 5000,
+       .pages = 0},
+      {.name = "on a tmpfs with two pages free, 5000 bytes short",
+       .on_tmpfs = true,
+       .short_by = 5000,
+       .pages = 2},
   }};
   const std::string own(100, 'h');
+  std::vector<std::string> left_out;
   for (const row& row : rows) {
     SCOPED_TRACE(row.name);
-    mount_small_tmpfs("small");
-    std::filesystem::current_path("small");
+    if (row.on_tmpfs) {
+      if (const std::string why = page_of_4096_refused(); !why.empty()) {
+        left_out.push_back(std::string(row.name) + ": " + why);
+        continue;
+      }
+      mount_small_tmpfs("small");
+      std::filesystem::current_path("small");
+    }
     write_file("x.sfv", block(long_lines));
     write_file("file_id.diz", own);
-    largest_diz(5000);
-    const int fd = open("file_id.diz", O_RDWR | O_CLOEXEC);
+    largest_diz(row.short_by);
+    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << reason(errno);
-    if (row.short_hole) {
-      ASSERT_EQ(
-          pwrite(fd, own.data(), own.size(), static_cast<off_t>(2) * 4096),
-          static_cast<ssize_t>(own.size()));
-    }
     struct stat before {};
     ASSERT_EQ(fstat(fd, &before), 0);
-    fill_leaving("filler", row.pages);
+    if (row.on_tmpfs) {
+      fill_leaving("filler", row.pages);
+    }
     const run_outcome outcome = run_tool({.args = {"x.sfv"}});
     struct stat after {};
     ASSERT_EQ(fstat(fd, &after), 0);
-    EXPECT_EQ(after.st_nlink, 1U) << "file_id.diz is not the old file";
-    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.status, 103);
     EXPECT_EQ(outcome.out, "");
-    if (row.status == 0) {
-      EXPECT_EQ(outcome.err, "");
-      EXPECT_EQ(read_file("file_id.diz"), long_text);
-    } else {
-      EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
-                                 reason(row.error) + "\n");
-      EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
-      std::string head(own.size() + 1, '\0');
-      EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
-                static_cast<ssize_t>(head.size()));
-      EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
-    }
+    EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                               reason(EFBIG) + "\n");
+    EXPECT_EQ(after.st_nlink, 1U) << "file_id.diz is not the old file";
+    EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
+    std::string head(own.size() + 1, 'x');
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
+              static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
     (void)close(fd);
-    leave_mount("small");
+    if (row.on_tmpfs) {
+      leave_mount("small");
+    }
   }
+  skip_naming("rows left out:", left_out);
 }
 
 // --- The file-size limit.
