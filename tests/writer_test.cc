@@ -48,16 +48,22 @@ std::function<void()> with_old(const std::string& old) {
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
-// Runs the tool on x.sfv under strace, with `call` failing with `error`
-// whenever it is made on file_id.diz. strace wants the file's absolute
-// path, known only in the row's own directory, so it is started from the
-// child in place of the tool.
-run_options under_strace(const std::string& call, const std::string& error) {
-  return {.args = {"x.sfv"}, .in_child = [call, error] {
+// Runs the tool on `list` under strace, with `call` failing with `error`
+// (or held, as "delay_enter=..." says) whenever it is made on file_id.diz.
+// strace wants the file's absolute path, known only in the row's own
+// directory, so it is started from the child in place of the tool.
+run_options held_in(const std::string& call, const std::string& error,
+                    const std::string& list) {
+  return {.args = {list}, .in_child = [call, error, list] {
             exec_injected(call, error,
                           std::filesystem::current_path() / "file_id.diz",
-                          {"x.sfv"});
+                          {list});
           }};
+}
+
+// The same, on x.sfv.
+run_options under_strace(const std::string& call, const std::string& error) {
+  return held_in(call, error, "x.sfv");
 }
 
 // A child started by the test, killed and waited for when the test leaves
@@ -1480,17 +1486,6 @@ racer taking_back() {
                           tool_path() + ": cannot write 'file_id.diz': " +
                               reason(ENOSPC) + "\n");
               }};
-}
-
-// Runs the tool on `list` under strace, with `call` on file_id.diz held
-// as `how` says, from the row's own directory.
-run_options held_in(const std::string& call, const std::string& how,
-                    const std::string& list) {
-  return {.args = {list}, .in_child = [call, how, list] {
-            exec_injected(call, how,
-                          std::filesystem::current_path() / "file_id.diz",
-                          {list});
-          }};
 }
 
 // Runs that share a folder. A run that opens a file that another run made,
