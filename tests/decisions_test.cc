@@ -317,13 +317,21 @@ TEST_F(Decisions, RunsThatShareAFolderNeverLoseATextReportedWritten) {
   write_file(short_list, list_of_length(78));
   const std::string a_text = text_of_length(4802);
   const std::string b_text = text_of_length(78);
-  const std::string no_space =
-      tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
   mount_small_tmpfs("small");
   std::filesystem::current_path("small");
+  struct statvfs page {};
+  ASSERT_EQ(statvfs(".", &page), 0);
+  if (page.f_frsize >= a_text.size()) {
+    leave_mount("small");
+    GTEST_SKIP() << "a block of " << page.f_frsize
+                 << " bytes holds A's text: A's reservation would not fail";
+  }
   fill_leaving("filler", 1);
   int lost = 0;
   int b_written = 0;
+  int b_refused = 0;
+  const std::string cannot_write_prefix =
+      tool_path() + ": cannot write 'file_id.diz': ";
   int a_written = 0;
   const auto start = deadline_clock::now();
   for (int pair = 0; pair < pairs; ++pair) {
@@ -339,7 +347,9 @@ TEST_F(Decisions, RunsThatShareAFolderNeverLoseATextReportedWritten) {
         ++lost;
       }
     } else {
+      ++b_refused;
       EXPECT_EQ(b.status, 103) << b.said;
+      EXPECT_TRUE(b.said.starts_with(cannot_write_prefix)) << b.said;
     }
     if (a.status == 0) {
       ++a_written;
@@ -349,7 +359,7 @@ TEST_F(Decisions, RunsThatShareAFolderNeverLoseATextReportedWritten) {
       }
     } else {
       EXPECT_EQ(a.status, 103);
-      EXPECT_EQ(a.said, no_space);
+      EXPECT_EQ(a.said, cannot_write_prefix + reason(ENOSPC) + "\n");
     }
     if (diz) {
       ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);
@@ -365,8 +375,10 @@ TEST_F(Decisions, RunsThatShareAFolderNeverLoseATextReportedWritten) {
       deadline_clock::now() - start);
   leave_mount("small");
   std::printf(
-      "%d pairs in %lld ms: B wrote in %d, A in %d; B's text lost in %d\n",
-      pairs, static_cast<long long>(took.count()), b_written, a_written, lost);
+      "%d pairs in %lld ms: B wrote in %d and was refused in %d, A wrote in "
+      "%d; B's text lost in %d\n",
+      pairs, static_cast<long long>(took.count()), b_written, b_refused,
+      a_written, lost);
   EXPECT_GT(b_written, 0) << "B never wrote: the pairs tested nothing";
   EXPECT_EQ(lost, 0) << "pairs in which B reported its text written and "
                         "file_id.diz did not hold it";
