@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +305,43 @@ TEST_F(Writer, KeepsTheOldFileWhateverRefusesTheReservation) {
   });
 }
 
+// Each of fallocate's answers that say only that the filesystem cannot
+// reserve (EOPNOTSUPP: not on this filesystem; ENOSYS: not in this kernel;
+// EINVAL: not this mode) leaves it to the write: with room, the text is
+// written, into a new file and over an old one; on a tmpfs, which shows no
+// map of extents, the old file's unsharing meets the answer first.
+TEST_F(Writer, LeavesItToTheWriteWhereNothingCanBeReserved) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::vector<tool_case> rows;
+  for (const char* error : {"EOPNOTSUPP", "ENOSYS", "EINVAL"}) {
+    const std::string named = error;
+    rows.push_back({.name = named + ", a new file: written",
+                    .setup = [] { write_file("x.sfv", block(long_lines)); },
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text});
+    rows.push_back({.name = named + ", an old file: written",
+                    .setup = with_old(old3000),
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text,
+                    .kept = {{.name = "file_id.diz", .what = keep::identity}}});
+    rows.push_back({.name = named + ", an old file on a tmpfs: written",
+                    .setup = on_small_tmpfs(block(long_lines), old3000, 8),
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text,
+                    .after = [] { leave_mount("small"); },
+                    .cannot_run = tmpfs_refused});
+  }
+  check_rows(rows);
+}
+
 // A sealed memfd, reached as file_id.diz through this test's descriptor in
 // /proc, opens for writing but refuses to grow (F_SEAL_GROW) or to be
 // written at all (F_SEAL_WRITE, F_SEAL_FUTURE_WRITE), while it may still be
@@ -487,40 +525,51 @@ TEST_F(Writer, WritesWithinTheFileSizeLimitOverALongerOldFileOnTmpfs) {
 }
 
 // A termination signal that arrives once the old file is cut, before the
-// text is written (strace sends it as the cut returns), must not leave
-// file_id.diz with less than one of the two texts: the old bytes, or the
-// whole description. The run may end by the signal.
-TEST_F(Writer, ASignalAfterTheCutNeverLeavesLessThanOneText) {
+// text is written (strace sends it as the cut returns), waits until the
+// file is closed: file_id.diz then holds the whole description, never
+// less than one of the two texts, and the run still ends by the signal, as
+// a Ctrl-C in a loop over a tree must stop the loop. No core is left by
+// SIGQUIT.
+TEST_F(Writer, ASignalAfterTheCutTakesEffectOnceTheTextIsWritten) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   struct row {
     std::string name;
     std::string signal;
+    int number;
   };
   const std::vector<row> rows = {
-      {.name = "SIGTERM", .signal = "SIGTERM"},
-      {.name = "SIGINT, as a Ctrl-C in a run over a tree", .signal = "SIGINT"},
-      {.name = "SIGHUP", .signal = "SIGHUP"},
+      {.name = "SIGTERM", .signal = "SIGTERM", .number = SIGTERM},
+      {.name = "SIGINT, as a Ctrl-C in a run over a tree",
+       .signal = "SIGINT",
+       .number = SIGINT},
+      {.name = "SIGHUP", .signal = "SIGHUP", .number = SIGHUP},
+      {.name = "SIGQUIT", .signal = "SIGQUIT", .number = SIGQUIT},
   };
   for (const row& each : rows) {
     SCOPED_TRACE(each.name);
-    std::filesystem::create_directory(each.name);
-    const entered_dir dir(each.name);
+    std::filesystem::create_directory(each.signal);
+    const entered_dir dir(each.signal);
     write_file("x.sfv", block(long_lines));
     write_file("file_id.diz", old3000);
     const std::string path = std::filesystem::current_path() / "file_id.diz";
     const run_outcome outcome = run_tool(
         {.args = {"x.sfv"}, .in_child = [path, each] {
+           const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
+           (void)setrlimit(RLIMIT_CORE, &no_core);
            without_leak_check();
            exec_words({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                       path, "-e", "trace=ftruncate", "-e",
-                       "inject=ftruncate:signal=" + each.signal, "--",
+                       path, "-e", "trace=/^ftruncate(64)?$", "-e",
+                       "inject=/^ftruncate(64)?$:signal=" + each.signal, "--",
                        tool_path(), "x.sfv"});
          }});
     EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, 128 + each.number)
+        << "the run did not end by the signal";
     const std::optional<std::string> diz = read_file("file_id.diz");
-    EXPECT_TRUE(diz == old3000 || diz == long_text)
+    EXPECT_TRUE(diz == long_text)
         << "status " << outcome.status << ", and file_id.diz holds "
         << (diz ? std::to_string(diz->size()) + " bytes"
                 : std::string("nothing"));
@@ -1874,6 +1923,40 @@ TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
        .err = "",
        .diz = text_of_length(4000),
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
+      // An open that fails for a reason of its own tells that reason,
+      // not the limit.
+      {.name = "a symlink to itself: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("file_id.diz", "file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(ELOOP),
+       .diz = std::nullopt,
+       .after =
+           [] { EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz")); }},
+      {.name = "a directory: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_directory("file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(EISDIR),
+       .diz = std::nullopt},
+      {.name = "a symlink through a file as if a directory: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("x.sfv/sub", "file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(ENOTDIR),
+       .diz = std::nullopt},
       {.name = "a symlink to /dev/null: written",
        .setup =
            [list4000] {
