@@ -127,9 +127,9 @@ struct output {
 
 // Waits for the exclusive lock on the regular file at `out`, which every
 // run holds from its open to its close, so that no run takes back a file
-// that another is writing. false if the file lost its last name while the
-// run waited (another run took back the file it had made): then it is to
-// be opened again. Where the filesystem gives no lock, the run goes on
+// that another is writing. false if the file has lost its last name
+// (another run took back the file it had made): then it is to be opened
+// again. Where the filesystem gives no lock, the run goes on
 // without one.
 bool lock(output& out) {
   while (flock(out.fd, LOCK_EX) != 0) {
@@ -141,7 +141,12 @@ bool lock(output& out) {
   if (fstat(out.fd, &now) != 0) {
     return true;  // as it was when opened
   }
-  if (out.info.st_nlink > 0 && now.st_nlink == 0) {
+  // A file with no name lost it while the run waited, or in the moment its
+  // open raced another run's take-back, unless the name still leads to it
+  // (a file reached through /proc that never had one).
+  struct stat named {};
+  if (now.st_nlink == 0 &&
+      (stat(output_name, &named) != 0 || identity(named) != identity(now))) {
     return false;
   }
   // Another run opened the new file before the lock and wrote it: it is

@@ -458,13 +458,14 @@ TEST_F(Decisions, ASignalLeavesNoFileOrTheWholeText) {
       {.name = "SIGHUP", .signal = SIGHUP},
       {.name = "SIGQUIT", .signal = SIGQUIT},
   }};
+  // Each signal is sent in at least `runs` runs, and in more until enough
+  // of them have left no file and enough the whole text (a few in a
+  // hundred end while the file stands, more on a busy machine), up to
+  // `most_runs`.
   constexpr int runs = 200;
-  // Of the runs that each signal ended, how many must have left no file;
-  // and how many must have left the whole text, of each signal's and of
-  // all (a few in a hundred runs end while the file stands).
+  constexpr int most_runs = 4000;
   constexpr int enough_without_file = 20;
-  constexpr int enough_with_text = 10;
-  int all_with_text = 0;
+  constexpr int enough_with_text = 3;
   for (const row& row : rows) {
     SCOPED_TRACE(row.name);
     int ended_without_file = 0;
@@ -472,7 +473,11 @@ TEST_F(Decisions, ASignalLeavesNoFileOrTheWholeText) {
     int finished = 0;
     int empty = 0;
     int partial = 0;
-    for (int run = 0; run < runs; ++run) {
+    int run = 0;
+    for (; run < most_runs &&
+           (run < runs || ended_without_file < enough_without_file ||
+            ended_with_text < enough_with_text);
+         ++run) {
       (void)unlink("file_id.diz");
       const auto start = deadline_clock::now();
       const pid_t child = start_quiet_run("x.sfv");
@@ -501,18 +506,15 @@ TEST_F(Decisions, ASignalLeavesNoFileOrTheWholeText) {
     std::printf(
         "%s, %d runs: %d ended before the file stood, %d once it held the "
         "text, %d finished; %d left it empty, %d a part of the text\n",
-        row.name, runs, ended_without_file, ended_with_text, finished, empty,
+        row.name, run, ended_without_file, ended_with_text, finished, empty,
         partial);
     EXPECT_EQ(empty, 0) << "runs that left an empty file_id.diz";
     EXPECT_EQ(partial, 0) << "runs that left a part of the text";
     EXPECT_GE(ended_without_file, enough_without_file)
         << "too few runs were ended before the file stood";
-    EXPECT_GE(ended_with_text, 1)
-        << "no run was ended once the file held the text";
-    all_with_text += ended_with_text;
+    EXPECT_GE(ended_with_text, enough_with_text)
+        << "too few runs were ended once the file held the text";
   }
-  EXPECT_GE(all_with_text, enough_with_text)
-      << "too few runs were ended once the file held the text";
 }
 
 }  // namespace
