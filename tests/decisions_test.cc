@@ -65,18 +65,38 @@ std::string numbered_list(std::size_t count) {
 // The file that the preloaded library makes once it has cut a write short.
 constexpr const char* shortened_mark = "short-writes.mark";
 
-// In a child, before exec: preloads the library that cuts each write to a
-// regular file short. A sanitized tool's runtime would refuse to start
-// with a library loaded before it.
+#ifdef DIZDIG_SHORT_WRITES_LIBRARY
+// The environment, as NAME=value, that preloads the library which cuts
+// each write to a regular file short. A sanitized tool's runtime would
+// refuse to start with a library loaded before it. Under qemu-user (whose
+// QEMU_LD_PREFIX tells where the target's loader is) the preload is handed
+// to the guest alone, through qemu's own variable: the host's loader, which
+// starts qemu, would try the target's library too and say so on stderr.
+std::vector<std::string> short_writes_environment() {
+  const std::string preload =
+      std::string("LD_PRELOAD=") + DIZDIG_SHORT_WRITES_LIBRARY;
+  std::string sanitizer = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    sanitizer = std::string(given) + ":" + sanitizer;
+  }
+  std::vector<std::string> environment = {
+      std::string("DIZDIG_SHORT_WRITES=") + shortened_mark,
+      "ASAN_OPTIONS=" + sanitizer, "QEMU_SET_ENV=" + preload};
+  if (std::getenv("QEMU_LD_PREFIX") == nullptr) {
+    environment.push_back(preload);
+  }
+  return environment;
+}
+#endif
+
+// In a child, before exec: the environment of short_writes_environment.
 void with_short_writes() {
 #ifdef DIZDIG_SHORT_WRITES_LIBRARY
-  (void)setenv("LD_PRELOAD", DIZDIG_SHORT_WRITES_LIBRARY, 1);
-  (void)setenv("DIZDIG_SHORT_WRITES", shortened_mark, 1);
-  std::string options = "verify_asan_link_order=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS")) {
-    options = std::string(given) + ":" + options;
+  for (const std::string& assignment : short_writes_environment()) {
+    const std::size_t equals = assignment.find('=');
+    (void)setenv(assignment.substr(0, equals).c_str(),
+                 assignment.substr(equals + 1).c_str(), 1);
   }
-  (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
 }
 
@@ -159,33 +179,31 @@ TEST_F(Decisions, WritesTheWholeTextThroughShortWrites) {
 // (as "EIO:when=2") whenever it is made on file_id.diz, and, if
 // `short_writes`, each write to it cut short by the preloaded library.
 run_options write_failing(const std::string& error, bool short_writes) {
-  return {
-      .args = {"x.sfv"}, .in_child = [error, short_writes] {
-        without_leak_check();
-        std::vector<std::string> words = {
-            "/usr/bin/strace",
-            "-f",
-            "-qq",
-            "-o",
-            "/dev/null",
-            "-P",
-            std::filesystem::current_path() / "file_id.diz",
-            "-e",
-            "trace=/^(write|pwrite(64)?)$",
-            "-e",
-            "inject=/^(write|pwrite(64)?)$:error=" + error};
-        if (short_writes) {
+  return {.args = {"x.sfv"}, .in_child = [error, short_writes] {
+            without_leak_check();
+            std::vector<std::string> words = {
+                "/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-o",
+                "/dev/null",
+                "-P",
+                std::filesystem::current_path() / "file_id.diz",
+                "-e",
+                "trace=/^(write|pwrite(64)?)$",
+                "-e",
+                "inject=/^(write|pwrite(64)?)$:error=" + error};
+            if (short_writes) {
 #ifdef DIZDIG_SHORT_WRITES_LIBRARY
-          words.insert(
-              words.end(),
-              {"-E", std::string("LD_PRELOAD=") + DIZDIG_SHORT_WRITES_LIBRARY,
-               "-E", std::string("DIZDIG_SHORT_WRITES=") + shortened_mark, "-E",
-               "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+              // For the tool alone, not strace.
+              for (const std::string& assignment : short_writes_environment()) {
+                words.insert(words.end(), {"-E", assignment});
+              }
 #endif
-        }
-        words.insert(words.end(), {"--", tool_path(), "x.sfv"});
-        exec_words(words);
-      }};
+            }
+            words.insert(words.end(), {"--", tool_path(), "x.sfv"});
+            exec_words(words);
+          }};
 }
 
 // The write of the text into a cut old file fails: the run says so, and
