@@ -62,16 +62,21 @@ std::string numbered_list(std::size_t count) {
   return block(lines);
 }
 
+// Whether the tests run under qemu-user, whose QEMU_LD_PREFIX tells where
+// the target's loader is: there a run of the tool costs the emulator's
+// start-up, a hundred times a native one.
+bool under_qemu() { return std::getenv("QEMU_LD_PREFIX") != nullptr; }
+
 // The file that the preloaded library makes once it has cut a write short.
 constexpr const char* shortened_mark = "short-writes.mark";
 
 #ifdef DIZDIG_SHORT_WRITES_LIBRARY
 // The environment, as NAME=value, that preloads the library which cuts
 // each write to a regular file short. A sanitized tool's runtime would
-// refuse to start with a library loaded before it. Under qemu-user (whose
-// QEMU_LD_PREFIX tells where the target's loader is) the preload is handed
-// to the guest alone, through qemu's own variable: the host's loader, which
-// starts qemu, would try the target's library too and say so on stderr.
+// refuse to start with a library loaded before it. Under qemu-user the
+// preload is handed to the guest alone, through qemu's own variable: the
+// host's loader, which starts qemu, would try the target's library too and
+// say so on stderr.
 std::vector<std::string> short_writes_environment() {
   const std::string preload =
       std::string("LD_PRELOAD=") + DIZDIG_SHORT_WRITES_LIBRARY;
@@ -82,7 +87,7 @@ std::vector<std::string> short_writes_environment() {
   std::vector<std::string> environment = {
       std::string("DIZDIG_SHORT_WRITES=") + shortened_mark,
       "ASAN_OPTIONS=" + sanitizer, "QEMU_SET_ENV=" + preload};
-  if (std::getenv("QEMU_LD_PREFIX") == nullptr) {
+  if (!under_qemu()) {
     environment.push_back(preload);
   }
   return environment;
@@ -328,7 +333,9 @@ TEST_F(Decisions, RunsThatShareAFolderNeverLoseATextReportedWritten) {
   if (const std::string why = tmpfs_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  constexpr int pairs = 3000;
+  // Under an emulator, a tenth of them: the race is the kernel's, and
+  // runs there take a hundred times as long.
+  const int pairs = under_qemu() ? 300 : 3000;
   const std::string long_list = dir_ + "/a.sfv";
   const std::string short_list = dir_ + "/b.sfv";
   write_file(long_list, list_of_length(4802));
@@ -443,6 +450,11 @@ int finish_at_once(pid_t child, const std::string& what,
 // both before the file stands and once it holds the text, so that the
 // moments are known to have covered the run's time with the file.
 TEST_F(Decisions, ASignalLeavesNoFileOrTheWholeText) {
+  if (under_qemu()) {
+    GTEST_SKIP() << "under qemu-user, signals reach the tool when the "
+                    "emulator hands them on, and a run's moments are the "
+                    "emulator's own";
+  }
   write_file("x.sfv", list_of_length(4999));
   const std::string text = text_of_length(4999);
   // A run's length, from the fork to its end: the middle one of a few.
