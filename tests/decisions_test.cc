@@ -62,11 +62,6 @@ std::string numbered_list(std::size_t count) {
   return block(lines);
 }
 
-// Whether the tests run under qemu-user, whose QEMU_LD_PREFIX tells where
-// the target's loader is: there a run of the tool costs the emulator's
-// start-up, a hundred times a native one.
-bool under_qemu() { return std::getenv("QEMU_LD_PREFIX") != nullptr; }
-
 // The file that the preloaded library makes once it has cut a write short.
 constexpr const char* shortened_mark = "short-writes.mark";
 

@@ -565,7 +565,9 @@ TEST_F(Writer, ASignalAfterTheCutTakesEffectOnceTheTextIsWritten) {
                        tool_path(), "x.sfv"});
          }});
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
+    const bool emulators_own =
+        under_qemu() && outcome.err.starts_with("qemu: uncaught target signal");
+    EXPECT_EQ(emulators_own ? "" : outcome.err, "");
     EXPECT_EQ(outcome.status, 128 + each.number)
         << "the run did not end by the signal";
     const std::optional<std::string> diz = read_file("file_id.diz");
