@@ -1576,6 +1576,36 @@ TEST_F(Writer, SharesTheFolderWithAnotherRun) {
        .err = cannot_write(EFBIG),
        .diz = std::nullopt,
        .after = other.after},
+      // A signal held from the make stays held through the cut, and is let
+      // through once the file is closed.
+      {.name = "made, written over, and a signal meanwhile: ended by it",
+       .setup =
+           [longer] {
+             write_file("x.sfv", block(long_lines));
+             write_file("y.sfv", list_of_length(80));
+             longer.setup();
+           },
+       .options = {.args = {"y.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         const std::string diz =
+                             std::filesystem::current_path() / "file_id.diz";
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", diz, "-e", "trace=flock,fallocate", "-e",
+                              std::string("inject=flock:") + held_in_write,
+                              "-e", "inject=fallocate:signal=SIGTERM:when=1",
+                              "--", tool_path(), "y.sfv"});
+                       }},
+       .status = 128 + SIGTERM,
+       .err = "",
+       .diz = text_of_length(80),
+       .after =
+           [longer] {
+             longer.after();
+             EXPECT_EQ(read_file("other.err"), "");
+           }},
       {.name = "made, and written by another run before the lock: written over",
        .setup =
            [longer] {
