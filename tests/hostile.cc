@@ -126,6 +126,8 @@ std::string strace_complaint(const std::string& err) {
   return "";
 }
 
+bool under_qemu() { return std::getenv("QEMU_LD_PREFIX") != nullptr; }
+
 std::string injection_refused() {
   struct probe {
     std::string refused;  // failures cannot be injected here
