@@ -172,8 +172,7 @@ class sysctl_settings {
     std::string old;
     std::string wanted;
   };
-  int lock_ = -1;       ///< the socket bound to the lock's name, held
-  int lock_file_ = -1;  ///< the lock file, held
+  int lock_ = -1;  ///< the socket bound to the lock's name, held
   std::vector<setting> saved_;
   std::string refused_;
 };
