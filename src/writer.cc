@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,34 +80,102 @@ bool within_size_limit(std::size_t length) {
          limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
 }
 
+// The catchable signals, held from hold() to release() or the end of the
+// run's write: one that ended the run in between would leave a file that
+// holds neither the old text nor the new one. A termination signal that
+// arrives meanwhile takes effect once they are let through again, so that
+// the run still ends by it.
+class signal_hold {
+ public:
+  signal_hold() = default;
+  signal_hold(const signal_hold&) = delete;
+  signal_hold& operator=(const signal_hold&) = delete;
+  ~signal_hold() { release(); }
+
+  void hold() {
+    sigset_t all {};
+    held_ = held_ || (sigfillset(&all) == 0 &&
+                      sigprocmask(SIG_BLOCK, &all, &before_) == 0);
+  }
+  void release() {
+    if (held_) {
+      (void)sigprocmask(SIG_SETMASK, &before_, nullptr);  // cannot fail
+      held_ = false;
+    }
+  }
+
+ private:
+  sigset_t before_ {};
+  bool held_ = false;
+};
+
 // file_id.diz, open for writing and not cut. Once open_output has returned
 // no refusal:
 // - fd is open for writing on what the kernel resolved the name to, in
 //   blocking mode unless it is a regular file;
-// - made is true only if this run's exclusive create made the file: then it
-//   is a new, empty regular file, the run's own, and never the list;
-// - info is what fstat said of fd just after it was opened.
+// - a regular file is locked against other runs, where the filesystem
+//   gives locks, and still had a name when the lock was had;
+// - made is true only if this run's exclusive create made the file and it
+//   was still empty when locked: then it is a new, empty regular file, the
+//   run's own, and never the list;
+// - info is what fstat said of fd once it was open and locked.
 struct output {
   int fd = -1;
   bool made = false;
   struct stat info {};
 };
 
-// Opens file_id.diz; with `create` false (the text cannot fit under the
+// Waits for the exclusive lock on the regular file at `out`, which every
+// run holds from its open to its close, so that no run takes back a file
+// that another is writing. false if the file has lost its last name
+// (another run took back the file it had made): then it is to be opened
+// again. Where the filesystem gives no lock, the run goes on
+// without one.
+bool lock(output& out) {
+  while (flock(out.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return true;
+    }
+  }
+  struct stat now {};
+  if (fstat(out.fd, &now) != 0) {
+    return true;  // as it was when opened
+  }
+  // A file with no name lost it while the run waited, or in the moment its
+  // open raced another run's take-back, unless the name still leads to it
+  // (a file reached through /proc that never had one).
+  struct stat named {};
+  if (now.st_nlink == 0 &&
+      (stat(output_name, &named) != 0 || identity(named) != identity(now))) {
+    return false;
+  }
+  // Another run opened the new file before the lock and wrote it: it is
+  // that run's text now, not a file of this run's own.
+  out.made = out.made && now.st_size == 0;
+  out.info = now;
+  return true;
+}
+
+// Opens file_id.diz once; with `create` false (the text cannot fit under the
 // file-size limit) only what already stands there is opened, so that no
 // file is made, even at the end of a chain of symlinks. An exclusive create
 // comes first, so that the run knows a file that it made (O_EXCL never
-// follows a symlink). An existing name is then opened without waiting: a
-// FIFO without a reader (ENXIO) may be the list itself, read to its end,
-// and is told apart by what the name leads to; otherwise it, like a file
-// under another process's lease (EAGAIN), is opened again and waited for,
-// as a plain open would be.
-std::optional<write_result> open_output(const file_identity& list, bool create,
-                                        output& out) {
+// follows a symlink); signals are held from just before it, for a file the
+// run makes, to the end of its write. An existing name is then opened
+// without waiting: a FIFO without a reader (ENXIO) may be the list itself,
+// read to its end, and is told apart by what the name leads to; otherwise
+// it, like a file under another process's lease (EAGAIN), is opened again
+// and waited for, as a plain open would be.
+std::optional<write_result> open_once(const file_identity& list, bool create,
+                                      signal_hold& signals, output& out) {
   const int creating = create ? O_CREAT : 0;
+  if (create) {
+    signals.hold();
+  }
   out.fd = create ? open_file(output_name, write_flags | O_CREAT | O_EXCL) : -1;
   out.made = out.fd >= 0;
   if (!out.made && (!create || errno == EEXIST)) {
+    signals.release();  // nothing of the run's own to keep whole yet
     out.fd = open_file(output_name, write_flags | creating | O_NONBLOCK);
     if (out.fd < 0 && errno == ENXIO) {
       struct stat info {};
@@ -137,6 +206,22 @@ std::optional<write_result> open_output(const file_identity& list, bool create,
     return failed(error);
   }
   return std::nullopt;
+}
+
+// Opens file_id.diz and, if it is a regular file, locks it; opens it again
+// for as long as it loses its name before the lock is had.
+std::optional<write_result> open_output(const file_identity& list, bool create,
+                                        signal_hold& signals, output& out) {
+  for (;;) {
+    if (const std::optional<write_result> refused =
+            open_once(list, create, signals, out)) {
+      return refused;
+    }
+    if (!S_ISREG(out.info.st_mode) || lock(out)) {
+      return std::nullopt;
+    }
+    (void)close(out.fd);
+  }
 }
 
 // Whether the old regular file already holds exactly `desc`. file_id.diz
@@ -201,20 +286,6 @@ int allocate(int fd, int mode, off_t from, off_t length) {
 off_t block_from(off_t offset, off_t block) {
   return (block & (block - 1)) == 0 ? (offset + block - 1) & ~(block - 1)
                                     : offset + block;
-}
-
-// Where `size` bytes can be reserved in new blocks inside the old file: at
-// its first hole, if the hole holds them. -1 if it does not, or the
-// filesystem shows no holes.
-off_t first_hole(const output& out, off_t block, off_t size) {
-  const off_t hole = lseek(out.fd, 0, SEEK_HOLE);
-  const bool inside = hole >= 0 && hole <= out.info.st_size - block - size;
-  const off_t from = inside ? block_from(hole, block) : -1;
-  const off_t data = inside ? lseek(out.fd, from, SEEK_DATA) : -1;
-  const bool holds_it =
-      inside && (data < 0 ? errno == ENXIO : data - from >= size);
-  // The search moved the offset at which the write begins.
-  return lseek(out.fd, 0, SEEK_SET) == 0 && holds_it ? from : -1;
 }
 
 // 0, or the errno that refuses making the old file's shared blocks (a
@@ -306,9 +377,8 @@ int allocate_past_end(const output& out, off_t from, off_t size) {
 // - Blocks that the old file shares with another are made its own first.
 // - Blocks for the whole text are then reserved past the old file's end,
 //   which changes neither its size nor its bytes, so that only new blocks
-//   count. Past the largest size (EFBIG, or an end that no offset can
-//   name), the reservation goes into a hole of the old file; with none, the
-//   file is too large to be cut safely.
+//   count. An old file so large that no reservation past its end can be
+//   named is too large to be cut safely.
 // - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing
 //   before an old file is cut; a new one is taken back if the write fails.
 // A filesystem that can reserve nothing leaves it to the write to tell.
@@ -324,15 +394,11 @@ int reserve(const output& out, std::size_t length) {
   }
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
   const auto size = static_cast<off_t>(length);
-  int error = EFBIG;
-  if (out.info.st_size <= std::numeric_limits<off_t>::max() - block - size) {
-    error = allocate_past_end(out, block_from(out.info.st_size, block), size);
+  if (out.info.st_size > std::numeric_limits<off_t>::max() - block - size) {
+    return EFBIG;
   }
-  if (error == EFBIG) {
-    const off_t hole = first_hole(out, block, size);
-    error =
-        hole < 0 ? EFBIG : allocate(out.fd, FALLOC_FL_KEEP_SIZE, hole, size);
-  }
+  const int error =
+      allocate_past_end(out, block_from(out.info.st_size, block), size);
   if (error != 0 && !unsupported(error)) {
     return error;
   }
@@ -345,9 +411,9 @@ int reserve(const output& out, std::size_t length) {
 }
 
 // Removes file_id.diz if this run made it, but only while it is still
-// empty, so that another run that opened it meanwhile keeps the text it
-// wrote, and only while the name in the current directory still stands for
-// it.
+// empty and locked, so that another run that opened it meanwhile waits and
+// then opens it anew, and only while the name in the current directory
+// still stands for it.
 void take_back(const output& out) {
   struct stat held {};
   struct stat now {};
@@ -387,9 +453,10 @@ write_result write_description(const description& desc,
   }
   // Under a file-size limit that the text cannot fit in, no file is made.
   const bool fits = within_size_limit(desc.length);
+  signal_hold signals;  // let through again only once the file is closed
   output out;
   if (const std::optional<write_result> refused =
-          open_output(list, fits, out)) {
+          open_output(list, fits, signals, out)) {
     return *refused;
   }
   if (!out.made && identity(out.info) == list) {
@@ -406,14 +473,11 @@ write_result write_description(const description& desc,
     }
   }
   // An old regular file is cut; a new one is empty and keeps the blocks
-  // reserved for it, and a FIFO or a device is written as it is. From the
-  // cut to the close, signals wait: one that ended the run in between would
-  // leave neither the old text nor the new one.
+  // reserved for it, and a FIFO or a device is written as it is.
   const bool cut = regular && !out.made;
-  sigset_t all {};
-  sigset_t before {};
-  const bool held = cut && sigfillset(&all) == 0 &&
-                    sigprocmask(SIG_BLOCK, &all, &before) == 0;
+  if (cut) {
+    signals.hold();
+  }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
   if (error == 0 && cut) {
     // The cut gives the reservation back; the blocks are taken again at
@@ -433,9 +497,6 @@ write_result write_description(const description& desc,
   }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;
-  }
-  if (held) {
-    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
   }
   return error == 0 ? written : failed(error);
 }

@@ -3,7 +3,6 @@
 #include "hostile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,9 +35,6 @@ constexpr const char* mount_path = "/usr/bin/mount";
 // root on the kernel shares (a chroot's too), and which the kernel frees
 // when the socket closes, however its holder ends.
 constexpr std::string_view sysctl_lock = "dizdig-test-sysctl";
-// Also the lock file in /tmp that copies of the suite in this root that
-// know no other lock take.
-constexpr const char* sysctl_lock_file = "/tmp/dizdig-test-sysctl.lock";
 // How long a test waits for another to give the lock up.
 constexpr std::chrono::seconds sysctl_lock_wait(60);
 
@@ -129,6 +125,8 @@ std::string strace_complaint(const std::string& err) {
   }
   return "";
 }
+
+bool under_qemu() { return std::getenv("QEMU_LD_PREFIX") != nullptr; }
 
 std::string injection_refused() {
   struct probe {
@@ -406,12 +404,6 @@ sysctl_settings::sysctl_settings(
   if (lock_ < 0) {
     return;
   }
-  lock_file_ = open(sysctl_lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_file_ < 0 || flock(lock_file_, LOCK_EX) != 0) {
-    refused_ =
-        std::string("cannot lock ") + sysctl_lock_file + ": " + reason(errno);
-    return;
-  }
   for (const auto& [name, value] : wanted) {
     const std::string path = proc_sys(name);
     const std::optional<std::string> old = read_setting(path);
@@ -447,10 +439,7 @@ sysctl_settings::~sysctl_settings() {
     EXPECT_TRUE(write_setting(each.path, each.old))
         << "putting back " << each.path;
   }
-  // Closing the sockets and the file lets the locks go.
-  if (lock_file_ >= 0) {
-    (void)close(lock_file_);
-  }
+  // Closing the socket lets the lock go.
   if (lock_ >= 0) {
     (void)close(lock_);
   }

@@ -30,6 +30,12 @@ void without_leak_check();
 /// (a line that begins "strace: "), or "".
 std::string strace_complaint(const std::string& err);
 
+/// Whether the tests run under qemu-user, whose QEMU_LD_PREFIX tells where
+/// the target's loader is: there a run of the tool costs the emulator's
+/// start-up, a hundred times a native one, and the emulator says on stderr
+/// when a signal dumps core.
+bool under_qemu();
+
 /// Why failures cannot be injected into the tool's calls with strace here
 /// (strace missing, tracing refused), or "" once a probe has shown an
 /// injected failure to reach the tool. A tool that misbehaves in the probe
@@ -166,8 +172,7 @@ class sysctl_settings {
     std::string old;
     std::string wanted;
   };
-  int lock_ = -1;       ///< the socket bound to the lock's name, held
-  int lock_file_ = -1;  ///< the lock file, held
+  int lock_ = -1;  ///< the socket bound to the lock's name, held
   std::vector<setting> saved_;
   std::string refused_;
 };

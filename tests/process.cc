@@ -690,8 +690,27 @@ void in_temp_dir::SetUp() {
 
 void in_temp_dir::TearDown() {
   std::filesystem::current_path(previous_);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  // A row may leave a folder without write or search access (mode 0555,
+  // say), which an ordinary user cannot empty; its owner can give it back.
+  std::error_code error;
+  if (chmod(dir_.c_str(), S_IRWXU) != 0) {
+    ADD_FAILURE() << "giving " << dir_
+                  << " back to its owner: " << reason(errno);
+  }
+  for (auto entry = std::filesystem::recursive_directory_iterator(dir_, error);
+       !error && entry != std::filesystem::recursive_directory_iterator();
+       entry.increment(error)) {
+    // Before the iterator goes into it; a symlink is never followed.
+    if (entry->symlink_status().type() ==
+            std::filesystem::file_type::directory &&
+        chmod(entry->path().c_str(), S_IRWXU) != 0) {
+      ADD_FAILURE() << "giving " << entry->path()
+                    << " back to its owner: " << reason(errno);
+    }
+  }
+  EXPECT_FALSE(error) << "going through " << dir_ << ": " << error.message();
+  std::filesystem::remove_all(dir_, error);
+  EXPECT_FALSE(error) << "removing " << dir_ << ": " << error.message();
 }
 
 }  // namespace dizdig::testing

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,16 +49,22 @@ std::function<void()> with_old(const std::string& old) {
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
-// Runs the tool on x.sfv under strace, with `call` failing with `error`
-// whenever it is made on file_id.diz. strace wants the file's absolute
-// path, known only in the row's own directory, so it is started from the
-// child in place of the tool.
-run_options under_strace(const std::string& call, const std::string& error) {
-  return {.args = {"x.sfv"}, .in_child = [call, error] {
+// Runs the tool on `list` under strace, with `call` failing with `error`
+// (or held, as "delay_enter=..." says) whenever it is made on file_id.diz.
+// strace wants the file's absolute path, known only in the row's own
+// directory, so it is started from the child in place of the tool.
+run_options held_in(const std::string& call, const std::string& error,
+                    const std::string& list) {
+  return {.args = {list}, .in_child = [call, error, list] {
             exec_injected(call, error,
                           std::filesystem::current_path() / "file_id.diz",
-                          {"x.sfv"});
+                          {list});
           }};
+}
+
+// The same, on x.sfv.
+run_options under_strace(const std::string& call, const std::string& error) {
+  return held_in(call, error, "x.sfv");
 }
 
 // A child started by the test, killed and waited for when the test leaves
@@ -227,6 +234,28 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 103,
        .err = cannot_write(EIO),
        .diz = long_text},
+      // Where the filesystem gives no lock, a run goes on without one.
+      {.name = "no lock for a new file: written",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace("flock", "ENOLCK"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "no lock for an old file: written",
+       .setup = with_old(old3000),
+       .options = under_strace("flock", "ENOLCK"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // What fstat said at the open stands when it cannot be asked again
+      // once the file is locked; the file is not opened anew for that.
+      {.name = "no fstat after the lock: written as opened",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options =
+           under_strace("/^(newfstatat|fstat(at)?(64)?|statx)$", "EIO:when=2+"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
        .setup = with_old(long_text),
        .options = under_strace(
@@ -274,6 +303,43 @@ TEST_F(Writer, KeepsTheOldFileWhateverRefusesTheReservation) {
        .diz = old3000,
        .kept = old_bytes_kept},
   });
+}
+
+// Each of fallocate's answers that say only that the filesystem cannot
+// reserve (EOPNOTSUPP: not on this filesystem; ENOSYS: not in this kernel;
+// EINVAL: not this mode) leaves it to the write: with room, the text is
+// written, into a new file and over an old one; on a tmpfs, which shows no
+// map of extents, the old file's unsharing meets the answer first.
+TEST_F(Writer, LeavesItToTheWriteWhereNothingCanBeReserved) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::vector<tool_case> rows;
+  for (const char* error : {"EOPNOTSUPP", "ENOSYS", "EINVAL"}) {
+    const std::string named = error;
+    rows.push_back({.name = named + ", a new file: written",
+                    .setup = [] { write_file("x.sfv", block(long_lines)); },
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text});
+    rows.push_back({.name = named + ", an old file: written",
+                    .setup = with_old(old3000),
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text,
+                    .kept = {{.name = "file_id.diz", .what = keep::identity}}});
+    rows.push_back({.name = named + ", an old file on a tmpfs: written",
+                    .setup = on_small_tmpfs(block(long_lines), old3000, 8),
+                    .options = under_strace("fallocate", error),
+                    .status = 0,
+                    .err = "",
+                    .diz = long_text,
+                    .after = [] { leave_mount("small"); },
+                    .cannot_run = tmpfs_refused});
+  }
+  check_rows(rows);
 }
 
 // A sealed memfd, reached as file_id.diz through this test's descriptor in
@@ -459,40 +525,53 @@ TEST_F(Writer, WritesWithinTheFileSizeLimitOverALongerOldFileOnTmpfs) {
 }
 
 // A termination signal that arrives once the old file is cut, before the
-// text is written (strace sends it as the cut returns), must not leave
-// file_id.diz with less than one of the two texts: the old bytes, or the
-// whole description. The run may end by the signal.
-TEST_F(Writer, ASignalAfterTheCutNeverLeavesLessThanOneText) {
+// text is written (strace sends it as the cut returns), waits until the
+// file is closed: file_id.diz then holds the whole description, never
+// less than one of the two texts, and the run still ends by the signal, as
+// a Ctrl-C in a loop over a tree must stop the loop. No core is left by
+// SIGQUIT.
+TEST_F(Writer, ASignalAfterTheCutTakesEffectOnceTheTextIsWritten) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   struct row {
     std::string name;
     std::string signal;
+    int number;
   };
   const std::vector<row> rows = {
-      {.name = "SIGTERM", .signal = "SIGTERM"},
-      {.name = "SIGINT, as a Ctrl-C in a run over a tree", .signal = "SIGINT"},
-      {.name = "SIGHUP", .signal = "SIGHUP"},
+      {.name = "SIGTERM", .signal = "SIGTERM", .number = SIGTERM},
+      {.name = "SIGINT, as a Ctrl-C in a run over a tree",
+       .signal = "SIGINT",
+       .number = SIGINT},
+      {.name = "SIGHUP", .signal = "SIGHUP", .number = SIGHUP},
+      {.name = "SIGQUIT", .signal = "SIGQUIT", .number = SIGQUIT},
   };
   for (const row& each : rows) {
     SCOPED_TRACE(each.name);
-    std::filesystem::create_directory(each.name);
-    const entered_dir dir(each.name);
+    std::filesystem::create_directory(each.signal);
+    const entered_dir dir(each.signal);
     write_file("x.sfv", block(long_lines));
     write_file("file_id.diz", old3000);
     const std::string path = std::filesystem::current_path() / "file_id.diz";
     const run_outcome outcome = run_tool(
         {.args = {"x.sfv"}, .in_child = [path, each] {
+           const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
+           (void)setrlimit(RLIMIT_CORE, &no_core);
            without_leak_check();
            exec_words({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                       path, "-e", "trace=ftruncate", "-e",
-                       "inject=ftruncate:signal=" + each.signal, "--",
+                       path, "-e", "trace=/^ftruncate(64)?$", "-e",
+                       "inject=/^ftruncate(64)?$:signal=" + each.signal, "--",
                        tool_path(), "x.sfv"});
          }});
     EXPECT_EQ(outcome.out, "");
+    const bool emulators_own =
+        under_qemu() && outcome.err.starts_with("qemu: uncaught target signal");
+    EXPECT_EQ(emulators_own ? "" : outcome.err, "");
+    EXPECT_EQ(outcome.status, 128 + each.number)
+        << "the run did not end by the signal";
     const std::optional<std::string> diz = read_file("file_id.diz");
-    EXPECT_TRUE(diz == old3000 || diz == long_text)
+    EXPECT_TRUE(diz == long_text)
         << "status " << outcome.status << ", and file_id.diz holds "
         << (diz ? std::to_string(diz->size()) + " bytes"
                 : std::string("nothing"));
@@ -1346,14 +1425,13 @@ int run_other(const std::vector<std::string>& words, const char* err) {
 }
 
 // A run whose reservation fails takes back the file_id.diz that it made,
-// and nothing else: not the text that another run wrote into it meanwhile,
-// not another file renamed onto the name, not a symlink put in its place.
-// A run whose file is taken back before its write reaches it says so.
+// and nothing else: not the text that another program wrote into it
+// meanwhile, not another file renamed onto the name, not a symlink put in
+// its place. A run whose file loses its name during its write says so.
 TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  const std::string other_text = text_of_length(80);
   const std::string other_list = list_of_length(80);
   const auto with_racer = [](const racer& child, const std::string& other) {
     return [child, other] {
@@ -1362,8 +1440,11 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
       child.setup();
     };
   };
-  const racer other_run = racing([] {
-    return run_other({tool_path(), "y.sfv"}, "other.err") == 0 ? 0 : 1;
+  // A writer that takes no lock, unlike another run.
+  const racer other_writer = racing([] {
+    const int fd = open("file_id.diz", O_WRONLY | O_CLOEXEC);
+    const bool wrote = fd >= 0 && write(fd, "written meanwhile\n", 18) == 18;
+    return close(fd) == 0 && wrote ? 0 : 1;
   });
   const racer renamed = racing([] {
     write_file("other", "another file\n");
@@ -1375,31 +1456,17 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
                ? 0
                : 1;
   });
-  // The other run opens the file, then is held before its write while
-  // this one takes the file back.
-  const racer taken_back = racing([] {
-    const std::string diz = std::filesystem::current_path() / "file_id.diz";
-    return run_other({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                      diz, "-e", "trace=write", "-e",
-                      std::string("inject=write:") + held_in_write, "--",
-                      tool_path(), "y.sfv"},
-                     "other.err") == 103
-               ? 0
-               : 1;
-  });
+  const racer removed =
+      racing([] { return unlink("file_id.diz") == 0 ? 0 : 1; });
   const run_options held = under_strace("fallocate", held_in_reservation);
   check_rows({
-      {.name = "another run wrote into it meanwhile: its text is kept",
-       .setup = with_racer(other_run, other_list),
+      {.name = "another program wrote into it meanwhile: its text is kept",
+       .setup = with_racer(other_writer, other_list),
        .options = held,
        .status = 103,
        .err = cannot_write(ENOSPC),
-       .diz = other_text,
-       .after =
-           [other_run] {
-             other_run.after();
-             EXPECT_EQ(read_file("other.err"), "");
-           }},
+       .diz = "written meanwhile\n",
+       .after = other_writer.after},
       {.name = "another file renamed onto the name: kept",
        .setup = with_racer(renamed, other_list),
        .options = held,
@@ -1419,18 +1486,141 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
              EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz"));
              EXPECT_EQ(read_file("made"), "");
            }},
-      {.name = "taken back before the other run's write: that run fails",
-       .setup = with_racer(taken_back, other_list),
-       .options = held,
+      {.name = "removed during the write: the run says so",
+       .setup = with_racer(removed, other_list),
+       .options = under_strace("write", held_in_write),
        .status = 103,
-       .err = cannot_write(ENOSPC),
+       .err = cannot_write(ENOENT),
        .diz = std::nullopt,
+       .after = removed.after},
+  });
+}
+
+// Another run, started in the background on x.sfv, that makes file_id.diz
+// and is held in its failing reservation, then takes the file back; the
+// setup returns once the file stands, well into that hold, so that the
+// row's own run opens the file that is about to be taken back. `after`
+// checks that the other run ended 103, refused for want of room.
+racer taking_back() {
+  auto pid = std::make_shared<pid_t>(-1);
+  return {.setup =
+              [pid] {
+                write_file("x.sfv", block(long_lines));
+                write_file("y.sfv", list_of_length(80));
+                const std::string diz =
+                    std::filesystem::current_path() / "file_id.diz";
+                *pid = start_child([diz] {
+                  return run_other(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", diz, "-e", "trace=fallocate", "-e",
+                              std::string("inject=fallocate:error=") +
+                                  held_in_reservation,
+                              "--", tool_path(), "x.sfv"},
+                             "other.err") == 103
+                             ? 0
+                             : 1;
+                });
+                struct stat made {};
+                for (int tries = 0; lstat("file_id.diz", &made) != 0; ++tries) {
+                  ASSERT_LT(tries, 5000) << "the other run made no file_id.diz";
+                  std::this_thread::sleep_for(milliseconds(1));
+                }
+                std::this_thread::sleep_for(milliseconds(250));
+              },
+          .after =
+              [pid] {
+                EXPECT_EQ(
+                    finish_child(*pid, "the other run",
+                                 deadline_clock::now() + default_time_limit),
+                    0);
+                EXPECT_EQ(read_file("other.err"),
+                          tool_path() + ": cannot write 'file_id.diz': " +
+                              reason(ENOSPC) + "\n");
+              }};
+}
+
+// Runs that share a folder. A run that opens a file that another run made,
+// and that the other run then takes back, waits for it and writes its text
+// into the name anew, even when held before its write; under a file-size
+// limit that the text cannot fit in, it opens the name again and makes
+// nothing. A run that made the file but was held before it locked it, and
+// finds another run's text in it, writes over it as over any old file.
+TEST_F(Writer, SharesTheFolderWithAnotherRun) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const racer other = taking_back();
+  const racer longer = racing([] {
+    return run_other({tool_path(), "x.sfv"}, "other.err") == 0 ? 0 : 1;
+  });
+  check_rows({
+      {.name = "taken back by the other run: written anew",
+       .setup = other.setup,
+       .options = {.args = {"y.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
+       .after = other.after},
+      {.name = "taken back, and this run held before its write: written anew",
+       .setup = other.setup,
+       .options = held_in("write", held_in_write, "y.sfv"),
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
+       .after = other.after},
+      {.name = "taken back, under a file-size limit: nothing made",
+       .setup = other.setup,
+       .options = {.args = {"y.sfv"},
+                   .limits = {{.resource = RLIMIT_FSIZE, .value = 40}}},
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = std::nullopt,
+       .after = other.after},
+      // A signal held from the make stays held through the cut, and is let
+      // through once the file is closed.
+      {.name = "made, written over, and a signal meanwhile: ended by it",
+       .setup =
+           [longer] {
+             write_file("x.sfv", block(long_lines));
+             write_file("y.sfv", list_of_length(80));
+             longer.setup();
+           },
+       .options = {.args = {"y.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         const std::string diz =
+                             std::filesystem::current_path() / "file_id.diz";
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", diz, "-e", "trace=flock,fallocate", "-e",
+                              std::string("inject=flock:") + held_in_write,
+                              "-e", "inject=fallocate:signal=SIGTERM:when=1",
+                              "--", tool_path(), "y.sfv"});
+                       }},
+       .status = 128 + SIGTERM,
+       .err = "",
+       .diz = text_of_length(80),
        .after =
-           [taken_back] {
-             taken_back.after();
-             EXPECT_EQ(read_file("other.err"),
-                       tool_path() + ": cannot write 'file_id.diz': " +
-                           reason(ENOENT) + "\n");
+           [longer] {
+             longer.after();
+             EXPECT_EQ(read_file("other.err"), "");
+           }},
+      {.name = "made, and written by another run before the lock: written over",
+       .setup =
+           [longer] {
+             write_file("x.sfv", block(long_lines));
+             write_file("y.sfv", list_of_length(80));
+             longer.setup();
+           },
+       .options = held_in("flock", held_in_write, "y.sfv"),
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(80),
+       .after =
+           [longer] {
+             longer.after();
+             EXPECT_EQ(read_file("other.err"), "");
            }},
   });
 }
@@ -1630,126 +1820,80 @@ void largest_diz(off_t short_by) {
   ASSERT_EQ(close(fd), 0) << reason(errno);
 }
 
-// However large the old file, it is cut in place and the description
-// written, as a shell's `>` writes it: the text needs no room past the old
-// end, where the filesystem's largest size may leave none.
-TEST_F(Writer, WritesOverAnOldFileOfTheLargestSize) {
-  const auto with_largest = [](off_t short_by) {
-    return [short_by] {
-      write_file("x.sfv", block(long_lines));
-      largest_diz(short_by);
-    };
-  };
-  check_rows({
-      {.name = "the largest size: written",
-       .setup = with_largest(0),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      {.name = "ten bytes short of the largest size: written",
-       .setup = with_largest(10),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      {.name = "a block and ten bytes short of the largest size: written",
-       .setup = with_largest(4096 + 10),
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text},
-      // A tmpfs takes sizes up to the largest off_t, past which no block
-      // can even be named.
-      {.name = "on a tmpfs, ten bytes short of the largest off_t: written",
-       .setup =
-           [with_largest] {
-             mount_small_tmpfs("small");
-             std::filesystem::current_path("small");
-             with_largest(10)();
-           },
-       .options = {.args = {"x.sfv"}},
-       .status = 0,
-       .err = "",
-       .diz = long_text,
-       .after = [] { leave_mount("small"); },
-       .cannot_run = tmpfs_refused},
-  });
-}
-
-// An old file of the largest size, less 5000 bytes, that holds 100 bytes at
-// its start and, in one row, a page more after a hole of one page: no block
-// past its end can be had, and the reservation goes into its first hole
-// where that holds the description. On a full tmpfs that is refused and the
-// old file kept, and so it is when the hole is too short; with two pages
-// free the description is written.
-TEST_F(Writer, ReservesInTheHoleOfAHugeOldFile) {
-  if (const std::string why = page_of_4096_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
+// An old file so large that no block past its end can be reserved, on the
+// filesystem of the temporary directory and on a tmpfs (which takes sizes
+// up to the largest off_t, past which no block can even be named), with
+// room or without: refused before the cut, its size and first bytes kept.
+TEST_F(Writer, RefusesAnOldFileTooLargeToReserveAfter) {
   struct row {
     const char* name;
-    std::size_t pages;  // free
-    bool short_hole;    // data at the third page
-    int status;
-    int error;
+    bool on_tmpfs;
+    off_t short_by;     // of the largest size
+    std::size_t pages;  // free on the tmpfs
   };
-  const std::array<row, 3> rows = {{
-      {.name = "full: kept",
-       .pages = 0,
-       .short_hole = false,
-       .status = 103,
-       .error = ENOSPC},
-      {.name = "two pages free: written",
-       .pages = 2,
-       .short_hole = false,
-       .status = 0,
-       .error = 0},
-      {.name = "a first hole shorter than the text: kept",
-       .pages = 2,
-       .short_hole = true,
-       .status = 103,
-       .error = EFBIG},
+  const std::array<row, 5> rows = {{
+      {.name = "the largest size",
+       .on_tmpfs = false,
+       .short_by = 0,
+       .pages = 0},
+      {.name = "a block and ten bytes short of the largest size",
+       .on_tmpfs = false,
+       .short_by = 4096 + 10,
+       .pages = 0},
+      {.name = "on a tmpfs, ten bytes short of the largest off_t",
+       .on_tmpfs = true,
+       .short_by = 10,
+       .pages = 4},
+      {.name = "on a full tmpfs, 5000 bytes short of the largest off_t",
+       .on_tmpfs = true,
+       .short_by = 5000,
+       .pages = 0},
+      {.name = "on a tmpfs with two pages free, 5000 bytes short",
+       .on_tmpfs = true,
+       .short_by = 5000,
+       .pages = 2},
   }};
   const std::string own(100, 'h');
+  std::vector<std::string> left_out;
   for (const row& row : rows) {
     SCOPED_TRACE(row.name);
-    mount_small_tmpfs("small");
-    std::filesystem::current_path("small");
+    if (row.on_tmpfs) {
+      if (const std::string why = page_of_4096_refused(); !why.empty()) {
+        left_out.push_back(std::string(row.name) + ": " + why);
+        continue;
+      }
+      mount_small_tmpfs("small");
+      std::filesystem::current_path("small");
+    }
     write_file("x.sfv", block(long_lines));
     write_file("file_id.diz", own);
-    largest_diz(5000);
-    const int fd = open("file_id.diz", O_RDWR | O_CLOEXEC);
+    largest_diz(row.short_by);
+    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << reason(errno);
-    if (row.short_hole) {
-      ASSERT_EQ(
-          pwrite(fd, own.data(), own.size(), static_cast<off_t>(2) * 4096),
-          static_cast<ssize_t>(own.size()));
-    }
     struct stat before {};
     ASSERT_EQ(fstat(fd, &before), 0);
-    fill_leaving("filler", row.pages);
+    if (row.on_tmpfs) {
+      fill_leaving("filler", row.pages);
+    }
     const run_outcome outcome = run_tool({.args = {"x.sfv"}});
     struct stat after {};
     ASSERT_EQ(fstat(fd, &after), 0);
-    EXPECT_EQ(after.st_nlink, 1U) << "file_id.diz is not the old file";
-    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.status, 103);
     EXPECT_EQ(outcome.out, "");
-    if (row.status == 0) {
-      EXPECT_EQ(outcome.err, "");
-      EXPECT_EQ(read_file("file_id.diz"), long_text);
-    } else {
-      EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
-                                 reason(row.error) + "\n");
-      EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
-      std::string head(own.size() + 1, '\0');
-      EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
-                static_cast<ssize_t>(head.size()));
-      EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
-    }
+    EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                               reason(EFBIG) + "\n");
+    EXPECT_EQ(after.st_nlink, 1U) << "file_id.diz is not the old file";
+    EXPECT_EQ(after.st_size, before.st_size) << "the old size is gone";
+    std::string head(own.size() + 1, 'x');
+    EXPECT_EQ(pread(fd, head.data(), head.size(), 0),
+              static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, own + '\0') << "the old bytes are gone";
     (void)close(fd);
-    leave_mount("small");
+    if (row.on_tmpfs) {
+      leave_mount("small");
+    }
   }
+  skip_naming("rows left out:", left_out);
 }
 
 // --- The file-size limit.
@@ -1811,6 +1955,40 @@ TEST_F(Writer, MakesNothingPastTheFileSizeLimit) {
        .err = "",
        .diz = text_of_length(4000),
        .kept = {{.name = "file_id.diz", .what = keep::all}}},
+      // An open that fails for a reason of its own tells that reason,
+      // not the limit.
+      {.name = "a symlink to itself: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("file_id.diz", "file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(ELOOP),
+       .diz = std::nullopt,
+       .after =
+           [] { EXPECT_TRUE(std::filesystem::is_symlink("file_id.diz")); }},
+      {.name = "a directory: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_directory("file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(EISDIR),
+       .diz = std::nullopt},
+      {.name = "a symlink through a file as if a directory: its own reason",
+       .setup =
+           [list4000] {
+             write_file("x.sfv", list4000);
+             std::filesystem::create_symlink("x.sfv/sub", "file_id.diz");
+           },
+       .options = limited,
+       .status = 103,
+       .err = cannot_write(ENOTDIR),
+       .diz = std::nullopt},
       {.name = "a symlink to /dev/null: written",
        .setup =
            [list4000] {
