@@ -850,6 +850,26 @@ class Worker:
             mutant.detail = ", ".join(mutant.failed_tests)
         finally:
             self.write(mutant.file, original)
+            self.reap()
+
+    def reap(self):
+        """Kills, by PID, what a fault's suite left running: the processes
+        whose program lies in this worker's tree. A test starts the tool in
+        a session of its own, so a mutant that spins outlives a suite that
+        was killed at its time limit, and would take a core for good."""
+        root = os.path.realpath(self.tree) + os.sep
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                program = os.readlink(f"/proc/{entry}/exe")
+            except OSError:
+                continue
+            if program.startswith(root):
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
     def remove(self):
         subprocess.run(["git", "-C", self.repo, "worktree", "remove", "--force", self.tree],
