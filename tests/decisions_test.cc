@@ -172,6 +172,14 @@ TEST_F(Decisions, WritesTheWholeTextThroughShortWrites) {
        .err = "",
        .diz = text,
        .after = writes_were_cut_short},
+      // 3998 bytes, written 7 at a time, end in a write of one byte.
+      {.name = "a text whose last write takes one byte",
+       .setup = [] { write_file("x.sfv", list_of_length(3998)); },
+       .options = cut_short,
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(3998),
+       .after = writes_were_cut_short},
   });
 }
 
