@@ -831,7 +831,8 @@ class Worker:
             # A failure counts only if it comes again when the test runs
             # alone, one rerun at a time machine-wide.
             with open(LOCK_FILE, "a") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
+                if not self.args.rerun_unlocked:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
                 try:
                     for name, why in failing:
                         regex = "^" + re.escape(name) + "$"
@@ -942,6 +943,10 @@ def main():
     p.add_argument("--list", action="store_true", help="print the mutants and stop")
     p.add_argument("--scratch", help="where the worktrees go (default: a new folder in $TMPDIR)")
     p.add_argument("--keep", action="store_true", help="keep the worktrees")
+    p.add_argument("--rerun-unlocked", action="store_true",
+                   help="rerun a failing test alone in its worker, without waiting "
+                   "for the reruns of the others: faster with many workers, at "
+                   "the risk of a catch by another worker's test")
     p.add_argument("-v", "--verbose", action="store_true", help="print each mutant's result")
     args = p.parse_args()
 
