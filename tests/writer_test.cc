@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -1650,6 +1651,51 @@ TEST_F(Writer, SharesTheFolderWithAnotherRun) {
            [longer] {
              longer.after();
              EXPECT_EQ(read_file("other.err"), "");
+           }},
+  });
+}
+
+// Another program holds the lock on file_id.diz; while the run waits for
+// it, the file is renamed and a new one put in its place. The run writes
+// into the file it opened, which still has a name, as a shell's `>`
+// would: the new file_id.diz is left alone.
+TEST_F(Writer, WaitsForALockHeldByAnotherProgram) {
+  auto holder = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "renamed while locked: the renamed file is written",
+       .setup =
+           [holder] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", old3000);
+             std::array<int, 2> locked {};
+             ASSERT_EQ(pipe2(locked.data(), O_CLOEXEC), 0);
+             *holder = start_child([&locked] {
+               const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+               if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
+                   write(locked[1], "l", 1) != 1) {
+                 return 2;
+               }
+               std::this_thread::sleep_for(milliseconds(300));
+               if (rename("file_id.diz", "moved") != 0) {
+                 return 3;
+               }
+               write_file("file_id.diz", "a new file\n");
+               return close(fd) == 0 ? 0 : 4;  // the lock goes with it
+             });
+             (void)close(locked[1]);
+             EXPECT_TRUE(ready(locked[0])) << "the lock was not taken";
+             (void)close(locked[0]);
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = "a new file\n",
+       .after =
+           [holder] {
+             EXPECT_EQ(finish_child(*holder, "the holder of the lock",
+                                    deadline_clock::now() + default_time_limit),
+                       0);
+             EXPECT_EQ(read_file("moved"), long_text);
            }},
   });
 }
