@@ -4,10 +4,12 @@
 // run that makes file_id.diz.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +172,14 @@ TEST_F(Decisions, WritesTheWholeTextThroughShortWrites) {
        .err = "",
        .diz = text,
        .after = writes_were_cut_short},
+      // 3998 bytes, written 7 at a time, end in a write of one byte.
+      {.name = "a text whose last write takes one byte",
+       .setup = [] { write_file("x.sfv", list_of_length(3998)); },
+       .options = cut_short,
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(3998),
+       .after = writes_were_cut_short},
   });
 }
 
@@ -252,6 +262,53 @@ TEST_F(Decisions, AFailedWriteLeavesNoByteThatWasNeverWritten) {
        .after = writes_were_cut_short,
        .cannot_run = short_writes_refused},
   });
+}
+
+// --- A terminal.
+
+// file_id.diz a symlink to a terminal, and the tool a session leader with
+// no terminal of its own, as a daemon's job is: the write, held while
+// nobody reads the terminal, must not make it the run's controlling
+// terminal, whose hang-up would then reach the run.
+TEST_F(Decisions, NeverTakesATerminalItWritesTo) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << reason(errno);
+  }
+  const char* const slave = ptsname(master);
+  ASSERT_NE(slave, nullptr) << reason(errno);
+  ASSERT_EQ(symlink(slave, "file_id.diz"), 0) << reason(errno);
+  write_file("x.sfv", list_of_length(4999));
+  // The terminal's output is stopped (XOFF, as Ctrl-S does), so that the
+  // run is held in its write. Then the terminal's other side says whose
+  // controlling terminal it is, and lets the output go on (XON).
+  const char stop = '\x13';
+  const char go_on = '\x11';
+  ASSERT_EQ(write(master, &stop, 1), 1) << reason(errno);
+  int asked = 0;
+  pid_t session = 0;
+  bool held = false;  // the run still had the terminal open when asked
+  std::thread reader([master, go_on, &asked, &session, &held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = ioctl(master, TIOCGSID, &session) == 0 ? 0 : errno;
+    pollfd ready {.fd = master, .events = POLLIN, .revents = 0};
+    held = poll(&ready, 1, 0) >= 0 && (ready.revents & POLLHUP) == 0;
+    (void)write(master, &go_on, 1);
+    std::array<char, 4096> bytes {};
+    while (poll(&ready, 1, 2000) == 1 &&
+           read(master, bytes.data(), bytes.size()) > 0) {
+    }
+  });
+  const run_outcome outcome =
+      run_tool({.args = {"x.sfv"}, .in_child = [] { (void)setsid(); }});
+  reader.join();
+  (void)close(master);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  ASSERT_TRUE(held) << "the write was not held: the run had ended";
+  EXPECT_EQ(asked, ENOTTY) << "the terminal became the controlling terminal "
+                              "of session "
+                           << session;
 }
 
 // --- Runs that share a folder.

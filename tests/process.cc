@@ -309,6 +309,9 @@ std::optional<int> hold_stderr(pid_t child, const run_options& options, int fd,
     return status;
   }
   wait_until_full(child, fd, capacity, deadline, status);
+  if (!status && options.hold_full_stderr.count() > 0) {
+    std::this_thread::sleep_for(options.hold_full_stderr);
+  }
   if (!status && options.stop_when_stderr_full &&
       deadline_clock::now() < deadline) {
     stop_and_continue(child, status);

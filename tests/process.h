@@ -45,6 +45,8 @@ struct run_options {
   /// Read stderr only once the pipe is full, and stop and continue the tool
   /// while its write waits for room.
   bool stop_when_stderr_full = false;
+  /// Once stderr is full, wait this long before reading it.
+  std::chrono::milliseconds hold_full_stderr {0};
   bool close_other_descriptors = false;  ///< close all above 2 before exec
   std::vector<limit> limits {};  ///< set in the child, which checks them
   std::chrono::seconds time_limit = default_time_limit;

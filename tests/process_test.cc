@@ -592,6 +592,75 @@ TEST_F(Tool, GivesUpAMessageWhenStderrFails) {
   check_rows(rows);
 }
 
+// A full non-blocking stderr is waited on, not written to again and again
+// while it stays full: with the reader holding the pipe full for 300 ms,
+// strace sees the write that fills it, the one that finds no room and the
+// one once room has come, not one write after another meanwhile.
+TEST_F(Tool, WaitsForRoomInAFullNonBlockingStderr) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::string path = missing_path(4095);
+  const std::optional<std::vector<std::string>> strace = strace_words("log");
+  check_rows({
+      {.name = "4095-byte path, one page free, held full for 300 ms",
+       .options = {.args = {path},
+                   .wrapper = strace.value_or(std::vector<std::string> {}),
+                   .stderr_nonblocking = true,
+                   .stderr_room = page,
+                   .hold_full_stderr = std::chrono::milliseconds(300),
+                   .in_child = without_leak_check},
+       .status = 102,
+       .err = cannot_read(path, ENOENT),
+       .diz = std::nullopt,
+       .after =
+           [] {
+             constexpr std::size_t few = 5;
+             EXPECT_LT(writes_to_stderr("log"), few);
+           },
+       .cannot_run = strace_refused},
+  });
+}
+
+// A write to stderr that comes back having taken fewer bytes than it was
+// given: the tool goes on from the byte where it stopped, and gives the
+// message up on one that takes none, so that such a stderr never holds
+// the run. strace makes the write return the count without making it, so
+// the bytes it claims never reach the reader.
+TEST_F(Tool, GoesOnFromWhereAWriteToStderrStopped) {
+  struct count_case {
+    std::string name;
+    std::string injection;  // strace's, on the tool's writes
+    std::size_t lost;       // bytes at the front that never arrive
+  };
+  const std::string path = missing_path(100);
+  const std::string whole =
+      tool_path() + cannot_read(path, ENOENT).substr(1);  // one write
+  const std::vector<count_case> cases = {
+      {"the first write takes one byte", "retval=1:when=1", 1},
+      {"the first write takes two bytes", "retval=2:when=1", 2},
+      {"the first write takes all but the last byte",
+       "retval=" + std::to_string(whole.size() - 1) + ":when=1",
+       whole.size() - 1},
+      {"every write takes nothing", "retval=0", whole.size()},
+  };
+  std::vector<tool_case> rows;
+  for (const count_case& each : cases) {
+    std::vector<std::string> words =
+        strace_words("log").value_or(std::vector<std::string> {});
+    if (!words.empty()) {
+      words.insert(words.end() - 1, {"-e", "inject=write:" + each.injection});
+    }
+    rows.push_back({.name = each.name,
+                    .options = {.args = {path},
+                                .wrapper = words,
+                                .in_child = without_leak_check},
+                    .status = 102,
+                    .err = whole.substr(each.lost),
+                    .diz = std::nullopt,
+                    .cannot_run = injection_refused});
+  }
+  check_rows(rows);
+}
+
 // The warning tells of the reading, which comes first: it is written
 // before any call on file_id.diz, as strace's log of the calls that take a
 // path, and of the writes, shows them in order.

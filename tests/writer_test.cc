@@ -1217,45 +1217,74 @@ TEST_F(Writer, WaitsForALeaseToBeGivenUp) {
   (void)fcntl(fd, F_SETLEASE, F_UNLCK);
   (void)close(fd);
   auto holder = std::make_shared<pid_t>(-1);
+  const auto leased = [holder] {
+    write_file("x.sfv", example_list);
+    write_file("file_id.diz", old3000);
+    std::array<int, 2> signal {};
+    ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
+    *holder = start_child([&signal] {
+      sigset_t io {};
+      sigemptyset(&io);
+      sigaddset(&io, SIGIO);
+      (void)sigprocmask(SIG_BLOCK, &io, nullptr);
+      const int held = open("file_id.diz", O_RDONLY);
+      if (held < 0 || fcntl(held, F_SETLEASE, F_RDLCK) != 0 ||
+          write(signal[1], "l", 1) != 1) {
+        return 2;
+      }
+      const timespec wait {.tv_sec = 8, .tv_nsec = 0};
+      if (sigtimedwait(&io, nullptr, &wait) != SIGIO) {
+        return 3;  // never asked to give it up
+      }
+      std::this_thread::sleep_for(milliseconds(200));
+      return fcntl(held, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4;
+    });
+    (void)close(signal[1]);
+    EXPECT_TRUE(ready(signal[0])) << "the lease was not taken";
+    (void)close(signal[0]);
+  };
+  const auto given_up = [holder] {
+    EXPECT_EQ(finish_child(*holder, "the holder of the lease",
+                           deadline_clock::now() + default_time_limit),
+              0);
+  };
   check_rows({
       {.name = "a read lease given up 200 ms after the tool asks",
-       .setup =
-           [holder] {
-             write_file("x.sfv", example_list);
-             write_file("file_id.diz", old3000);
-             std::array<int, 2> signal {};
-             ASSERT_EQ(pipe2(signal.data(), O_CLOEXEC), 0);
-             *holder = start_child([&signal] {
-               sigset_t io {};
-               sigemptyset(&io);
-               sigaddset(&io, SIGIO);
-               (void)sigprocmask(SIG_BLOCK, &io, nullptr);
-               const int held = open("file_id.diz", O_RDONLY);
-               if (held < 0 || fcntl(held, F_SETLEASE, F_RDLCK) != 0 ||
-                   write(signal[1], "l", 1) != 1) {
-                 return 2;
-               }
-               const timespec wait {.tv_sec = 8, .tv_nsec = 0};
-               if (sigtimedwait(&io, nullptr, &wait) != SIGIO) {
-                 return 3;  // never asked to give it up
-               }
-               std::this_thread::sleep_for(milliseconds(200));
-               return fcntl(held, F_SETLEASE, F_UNLCK) == 0 ? 0 : 4;
-             });
-             (void)close(signal[1]);
-             EXPECT_TRUE(ready(signal[0])) << "the lease was not taken";
-             (void)close(signal[0]);
-           },
+       .setup = leased,
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = example_text,
+       .after = given_up},
+      // The wait is the kernel's, in one open, not a loop of them.
+      {.name = "the same, waited for in one open",
+       .setup = leased,
+       .options = {.args = {"x.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         exec_words({"/usr/bin/strace", "-f", "-qq", "-o",
+                                     "opens.log", "-e", "trace=/^open", "--",
+                                     tool_path(), "x.sfv"});
+                       }},
+       .status = 0,
+       .err = "",
+       .diz = example_text,
        .after =
-           [holder] {
-             EXPECT_EQ(finish_child(*holder, "the holder of the lease",
-                                    deadline_clock::now() + default_time_limit),
-                       0);
-           }},
+           [given_up] {
+             given_up();
+             const std::string log = read_file("opens.log").value_or("");
+             std::size_t opens = 0;
+             for (std::size_t at = log.find("\"file_id.diz\", ");
+                  at != std::string::npos;
+                  at = log.find("\"file_id.diz\", ", at + 1)) {
+               ++opens;
+             }
+             // The exclusive create, the open without waiting, and the
+             // one that waits.
+             EXPECT_EQ(opens, 3U) << log;
+           },
+       .cannot_run = injection_refused},
   });
 }
 
@@ -1576,6 +1605,36 @@ TEST_F(Writer, SharesTheFolderWithAnotherRun) {
        .err = cannot_write(EFBIG),
        .diz = std::nullopt,
        .after = other.after},
+      // A signal held from the make stays held through the cut, and is let
+      // through once the file is closed.
+      {.name = "made, written over, and a signal meanwhile: ended by it",
+       .setup =
+           [longer] {
+             write_file("x.sfv", block(long_lines));
+             write_file("y.sfv", list_of_length(80));
+             longer.setup();
+           },
+       .options = {.args = {"y.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         const std::string diz =
+                             std::filesystem::current_path() / "file_id.diz";
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", diz, "-e", "trace=flock,fallocate", "-e",
+                              std::string("inject=flock:") + held_in_write,
+                              "-e", "inject=fallocate:signal=SIGTERM:when=1",
+                              "--", tool_path(), "y.sfv"});
+                       }},
+       .status = 128 + SIGTERM,
+       .err = "",
+       .diz = text_of_length(80),
+       .after =
+           [longer] {
+             longer.after();
+             EXPECT_EQ(read_file("other.err"), "");
+           }},
       {.name = "made, and written by another run before the lock: written over",
        .setup =
            [longer] {
