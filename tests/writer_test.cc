@@ -1655,48 +1655,73 @@ TEST_F(Writer, SharesTheFolderWithAnotherRun) {
   });
 }
 
-// Another program holds the lock on file_id.diz; while the run waits for
-// it, the file is renamed and a new one put in its place. The run writes
-// into the file it opened, which still has a name, as a shell's `>`
-// would: the new file_id.diz is left alone.
+// Another program holds the lock on file_id.diz and, while the run waits
+// for it, does `act` to the file, then gives the lock up.
+std::function<void()> locked_by_another(const std::shared_ptr<pid_t>& holder,
+                                        const std::function<bool()>& act) {
+  return [holder, act] {
+    write_file("x.sfv", block(long_lines));
+    write_file("file_id.diz", old3000);
+    std::array<int, 2> locked {};
+    ASSERT_EQ(pipe2(locked.data(), O_CLOEXEC), 0);
+    *holder = start_child([&locked, act] {
+      const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(locked[1], "l", 1) != 1) {
+        return 2;
+      }
+      std::this_thread::sleep_for(milliseconds(300));
+      if (!act()) {
+        return 3;
+      }
+      return close(fd) == 0 ? 0 : 4;  // the lock goes with it
+    });
+    (void)close(locked[1]);
+    EXPECT_TRUE(ready(locked[0])) << "the lock was not taken";
+    (void)close(locked[0]);
+  };
+}
+
+// A lock that another program holds is waited for. A file renamed
+// meanwhile, still named, is the one written, as a shell's `>` would; a
+// file that lost its name, and a new one put in its place, leave the text
+// in the new one.
 TEST_F(Writer, WaitsForALockHeldByAnotherProgram) {
   auto holder = std::make_shared<pid_t>(-1);
+  const auto given_up = [holder] {
+    EXPECT_EQ(finish_child(*holder, "the holder of the lock",
+                           deadline_clock::now() + default_time_limit),
+              0);
+  };
   check_rows({
       {.name = "renamed while locked: the renamed file is written",
-       .setup =
-           [holder] {
-             write_file("x.sfv", block(long_lines));
-             write_file("file_id.diz", old3000);
-             std::array<int, 2> locked {};
-             ASSERT_EQ(pipe2(locked.data(), O_CLOEXEC), 0);
-             *holder = start_child([&locked] {
-               const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
-               if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
-                   write(locked[1], "l", 1) != 1) {
-                 return 2;
-               }
-               std::this_thread::sleep_for(milliseconds(300));
-               if (rename("file_id.diz", "moved") != 0) {
-                 return 3;
-               }
-               write_file("file_id.diz", "a new file\n");
-               return close(fd) == 0 ? 0 : 4;  // the lock goes with it
-             });
-             (void)close(locked[1]);
-             EXPECT_TRUE(ready(locked[0])) << "the lock was not taken";
-             (void)close(locked[0]);
-           },
+       .setup = locked_by_another(holder,
+                                  [] {
+                                    write_file("new", "a new file\n");
+                                    return rename("file_id.diz", "moved") ==
+                                               0 &&
+                                           rename("new", "file_id.diz") == 0;
+                                  }),
        .options = {.args = {"x.sfv"}},
        .status = 0,
        .err = "",
        .diz = "a new file\n",
        .after =
-           [holder] {
-             EXPECT_EQ(finish_child(*holder, "the holder of the lock",
-                                    deadline_clock::now() + default_time_limit),
-                       0);
+           [given_up] {
+             given_up();
              EXPECT_EQ(read_file("moved"), long_text);
            }},
+      {.name = "removed and made anew while locked: the new file is written",
+       .setup = locked_by_another(holder,
+                                  [] {
+                                    write_file("new", "a new file\n");
+                                    return unlink("file_id.diz") == 0 &&
+                                           rename("new", "file_id.diz") == 0;
+                                  }),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = given_up},
   });
 }
 
