@@ -174,6 +174,18 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 103,
        .err = cannot_write(EDQUOT),
        .diz = std::nullopt},
+      // With standard input closed, the file the run makes is descriptor 0.
+      {.name = "the same with standard input closed: none is left",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options =
+           [] {
+             run_options options = under_strace("fallocate", "EDQUOT");
+             options.close_stdin = true;
+             return options;
+           }(),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = std::nullopt},
       // From the reservation, EFBIG says that no block past the old end can
       // be had; a dense old file has no hole to reserve in instead.
       {.name = "no reservation past the largest size, nor in a hole: kept",
@@ -1709,6 +1721,28 @@ TEST_F(Writer, WaitsForALockHeldByAnotherProgram) {
            [given_up] {
              given_up();
              EXPECT_EQ(read_file("moved"), long_text);
+           }},
+      // Once the lock is had, the file is looked at as it is then.
+      {.name = "given the text while locked: left as it is",
+       .setup = locked_by_another(
+           holder,
+           [] {
+             write_file("file_id.diz", long_text);
+             const std::array<timespec, 2> past = {
+                 timespec {.tv_sec = 1000000000, .tv_nsec = 0},
+                 timespec {.tv_sec = 1000000000, .tv_nsec = 0}};
+             return utimensat(AT_FDCWD, "file_id.diz", past.data(), 0) == 0;
+           }),
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after =
+           [given_up] {
+             given_up();
+             struct stat left {};
+             EXPECT_EQ(stat("file_id.diz", &left), 0);
+             EXPECT_EQ(left.st_mtim.tv_sec, 1000000000) << "it was rewritten";
            }},
       {.name = "removed and made anew while locked: the new file is written",
        .setup = locked_by_another(holder,
