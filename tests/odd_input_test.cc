@@ -132,6 +132,20 @@ TEST_F(OddInput, ReportsWhatPermissionsForbid) {
        .status = 102,
        .err = cannot_read("locked.sfv", EACCES),
        .diz = std::nullopt},
+      // The open fails before the file could be told to be the list.
+      {.name = "file_id.diz a symlink to the list, which it cannot write",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             ASSERT_EQ(chmod("x.sfv", 0444), 0);
+             std::filesystem::create_symlink("x.sfv", "file_id.diz");
+           },
+       .options = {.program = program,
+                   .args = {"x.sfv"},
+                   .in_child = as_nobody},
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = example_list},
       {.name = "a directory it cannot write",
        .setup =
            [] {

@@ -1744,6 +1744,20 @@ TEST_F(Writer, WaitsForALockHeldByAnotherProgram) {
              EXPECT_EQ(stat("file_id.diz", &left), 0);
              EXPECT_EQ(left.st_mtim.tv_sec, 1000000000) << "it was rewritten";
            }},
+      // A signal while the run waits for the lock ends it there, the old
+      // file as it was: nothing is held before the cut.
+      {.name = "a signal while waiting: ended by it, the old file kept",
+       .setup = locked_by_another(holder,
+                                  [] {
+                                    std::this_thread::sleep_for(
+                                        std::chrono::milliseconds(1500));
+                                    return true;
+                                  }),
+       .options = {.args = {"x.sfv"}, .in_child = [] { (void)alarm(1); }},
+       .status = 128 + SIGALRM,
+       .err = "",
+       .diz = old3000,
+       .after = given_up},
       {.name = "removed and made anew while locked: the new file is written",
        .setup = locked_by_another(holder,
                                   [] {
