@@ -971,6 +971,24 @@ TEST_F(Tool, WritesIntoWhatFileIdDizIs) {
              EXPECT_TRUE(std::filesystem::is_symlink("link.txt"));
              EXPECT_EQ(read_file("target.txt"), example_text);
            }},
+      // Nothing can be made in a folder that is gone; the reason is the
+      // kernel's, even with no file-size limit in the way.
+      {.name = "the current folder removed: no file can be made",
+       .setup =
+           [] {
+             write_file("x.sfv", example_list);
+             std::filesystem::create_directory("gone");
+           },
+       .options = {.args = {"../x.sfv"},
+                   .in_child =
+                       [] {
+                         if (chdir("gone") != 0 || rmdir("../gone") != 0) {
+                           _exit(125);
+                         }
+                       }},
+       .status = 103,
+       .err = cannot_write(ENOENT),
+       .diz = std::nullopt},
   };
   for (const mode_t mask : {mode_t {022}, mode_t {077}, mode_t {0}}) {
     rows.push_back(
