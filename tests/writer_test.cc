@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,13 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options =
            under_strace("/^(newfstatat|fstat(at)?(64)?|statx)$", "EIO:when=2+"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // An old file whose bytes cannot be read back counts as different.
+      {.name = "file_id.diz holds the description but cannot be read back",
+       .setup = with_old(long_text),
+       .options = under_strace("/^pread(64)?$", "EIO"),
        .status = 0,
        .err = "",
        .diz = long_text},
@@ -1779,6 +1787,32 @@ TEST_F(Writer, WaitsForALockHeldByAnotherProgram) {
        .diz = long_text,
        .after = given_up},
   });
+}
+
+// Only a regular file is locked: a device that another program holds a
+// lock on is written at once, as a shell's `>` would write it.
+TEST_F(Writer, LocksNoDevice) {
+  write_file("x.sfv", block(long_lines));
+  if (mknod("file_id.diz", S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device node can be made here: " << reason(errno);
+  }
+  std::array<int, 2> locked {};
+  ASSERT_EQ(pipe2(locked.data(), O_CLOEXEC), 0);
+  child_process holder(start_child([&locked] {
+    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(locked[1], "l", 1) != 1) {
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // till killed
+    return 0;
+  }));
+  (void)close(locked[1]);
+  ASSERT_TRUE(ready(locked[0])) << "the lock was not taken";
+  (void)close(locked[0]);
+  const run_outcome outcome = run_tool({.args = {"x.sfv"}});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(outcome.killed) << "the run waited for the device's lock";
 }
 
 // A file that had no name when the run opened it, reached through this
