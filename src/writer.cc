@@ -246,7 +246,7 @@ bool holds(const output& out, const description& desc) {
   }
   struct stat info {};
   bool same = fstat(fd, &info) == 0 && identity(info) == identity(out.info);
-  std::array<char, description_max> old;  // filled before it is read
+  std::array<char, description_max> old {};
   std::size_t have = 0;
   while (same && have < desc.length) {
     const ssize_t got = pread(fd, old.data() + have, desc.length - have,

@@ -193,7 +193,9 @@ void exec_injected(const std::string& call, const std::string& error,
                    const std::vector<std::string>& args) {
   without_leak_check();
   const std::string how =
-      error.starts_with("delay_") ? error : "error=" + error;
+      error.starts_with("delay_") || error.starts_with("retval=")
+          ? error
+          : "error=" + error;
   std::vector<std::string> words = {strace_path,
                                     "-f",
                                     "-qq",

@@ -47,7 +47,8 @@ std::string injection_refused();
 /// "EIO") whenever it is made on `path`, an absolute path without symlinks;
 /// `args` are the tool's words after argv[0]. `error` may go on with more
 /// of strace's injection, as "EIO:delay_exit=500000" (microseconds), and
-/// may be "delay_enter=500000" alone, for a call held but not failed.
+/// may be "delay_enter=500000" alone, for a call held but not failed, or
+/// "retval=0", for a call that seems to succeed having done nothing.
 [[noreturn]] void exec_injected(const std::string& call,
                                 const std::string& error,
                                 const std::string& path,

@@ -285,6 +285,24 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .status = 0,
        .err = "",
        .diz = long_text},
+      {.name = "file_id.diz holds the description but ends before it",
+       .setup = with_old(long_text),
+       .options = under_strace("/^pread(64)?$", "retval=0"),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // A file all hole has no extent in its map.
+      {.name = "an old file that is all hole: written",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", "");
+             ASSERT_EQ(truncate("file_id.diz", 3000), 0) << reason(errno);
+           },
+       .options = {.args = {"x.sfv"}},
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       {.name = "file_id.diz holds the description: no cut, no write",
        .setup = with_old(long_text),
        .options = under_strace(
