@@ -1352,7 +1352,7 @@ std::string fallocate_calls() {
 
 // Lays out file_id.diz as ten pages of its own with a hole after each, and
 // then, past its first eight extents, a page reflinked from "original".
-void own_extents_then_a_shared_one() {
+void own_extents_then_shared(const std::vector<std::uint64_t>& pages) {
   const int fd = open("file_id.diz", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0) << reason(errno);
   const std::string page(4096, 'o');
@@ -1363,14 +1363,17 @@ void own_extents_then_a_shared_one() {
   write_file("original", page);
   const int from = open("original", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(from, 0) << reason(errno);
-  const file_clone_range range = {.src_fd = from,
-                                  .src_offset = 0,
-                                  .src_length = 4096,
-                                  .dest_offset = std::uint64_t {20} * 4096};
-  EXPECT_EQ(ioctl(fd, FICLONERANGE, &range), 0) << reason(errno);
+  for (const std::uint64_t page_at : pages) {
+    const file_clone_range range = {.src_fd = from,
+                                    .src_offset = 0,
+                                    .src_length = 4096,
+                                    .dest_offset = page_at * 4096};
+    EXPECT_EQ(ioctl(fd, FICLONERANGE, &range), 0) << reason(errno);
+  }
   (void)close(from);
   ASSERT_EQ(close(fd), 0);
 }
+void own_extents_then_a_shared_one() { own_extents_then_shared({20}); }
 
 // On XFS, an old file whose blocks are reflinked to a copy has them made
 // its own before it is cut; one whose blocks are all its own is not asked
@@ -1413,6 +1416,13 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
       {.name = "reflinked past its first eight extents: that extent alone",
        .old = own_extents_then_a_shared_one,
        .unshare = "FALLOC_FL_UNSHARE_RANGE, 81920, 4096) = 0"},
+      // Each shared extent is unshared, not only the first.
+      {.name = "two shared extents apart: the second too",
+       .old =
+           [] {
+             own_extents_then_shared({20, 22});
+           },
+       .unshare = "FALLOC_FL_UNSHARE_RANGE, 90112, 4096) = 0"},
   };
   for (const row& row : rows) {
     SCOPED_TRACE(row.name);
