@@ -479,13 +479,6 @@ write_result write_description(const description& desc,
     signals.hold();
   }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
-  if (error == 0 && cut) {
-    // The cut gives the reservation back; the blocks are taken again at
-    // once for the text, which a delayed allocation would need more for.
-    // If they cannot be, the write tells.
-    (void)allocate(out.fd, FALLOC_FL_KEEP_SIZE, 0,
-                   static_cast<off_t>(desc.length));
-  }
   if (error == 0) {
     error = write_all(out.fd, desc.text.data(), desc.length);
   }

@@ -198,7 +198,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .kept = old_bytes_kept},
       // A tmpfs shows no map of extents, so an old file there counts as
       // shared: the first call asks to make its blocks its own, the second
-      // reserves, the third takes the blocks that the cut gave back.
+      // reserves.
       {.name = "no room to unshare the old blocks: the old file is kept",
        .setup = on_small_tmpfs(block(long_lines), old3000, 8),
        .options = under_strace("fallocate", "ENOSPC:when=1"),
@@ -215,14 +215,6 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = old_bytes_kept,
-       .after = [] { leave_mount("small"); },
-       .cannot_run = tmpfs_refused},
-      {.name = "the blocks given back by the cut not taken again: written",
-       .setup = on_small_tmpfs(block(long_lines), old3000, 8),
-       .options = under_strace("fallocate", "ENOSPC:when=3"),
-       .status = 0,
-       .err = "",
-       .diz = long_text,
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
       // A reservation that fails for a reason other than room still dooms
@@ -250,6 +242,25 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EIO),
        .diz = old3000,
        .kept = old_bytes_kept},
+      // The first failure is the one told.
+      {.name = "the write fails, then the close: the write's reason",
+       .setup = with_old(old3000),
+       .options = {.args = {"x.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P",
+                              std::filesystem::current_path() / "file_id.diz",
+                              "-e", "trace=write,close", "-e",
+                              "inject=write:error=ENOSPC:when=2", "-e",
+                              "inject=close:error=EIO", "--", tool_path(),
+                              "x.sfv"});
+                       }},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = ""},
       {.name = "close of file_id.diz fails",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options = under_strace("close", "EIO"),
