@@ -668,6 +668,17 @@ TEST_F(Writer, ReservesExactlyTheDescriptionOnAFullTmpfs) {
        .diz = old3000,
        .kept = old_bytes_kept,
        .after = unmount},
+      // Past an old end a byte into a page, only whole new pages count.
+      {.name = "one page free, an old file a byte into its second page, a "
+               "byte over a page: kept",
+       .setup = on_small_tmpfs(list_of_length(page + 1),
+                               std::string(page + 1, 'o'), 1),
+       .options = {.args = {"x.sfv"}},
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = std::string(page + 1, 'o'),
+       .kept = old_bytes_kept,
+       .after = unmount},
       {.name = "one page free, no old file, a description of a page: written",
        .setup = on_small_tmpfs(list_of_length(page), std::nullopt, 1),
        .options = {.args = {"x.sfv"}},
@@ -1464,6 +1475,22 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
   EXPECT_EQ(refused.err, tool_path() + ": cannot write 'file_id.diz': " +
                              reason(ENOSPC) + "\n");
   EXPECT_EQ(read_file("file_id.diz"), old3000);
+}
+
+// Where the filesystem shows no map of extents (tmpfs), the whole old file
+// is asked to be made its own, from its first byte to its last.
+TEST_F(Writer, AsksToUnshareAWholeOldFileWithoutAMap) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (const std::string why = tmpfs_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  on_small_tmpfs(block(long_lines), old3000, 8)();
+  const std::string calls = fallocate_calls();
+  EXPECT_NE(calls.find("FALLOC_FL_UNSHARE_RANGE, 0, 3000)"), std::string::npos)
+      << calls;
+  leave_mount("small");
 }
 
 // --- A file that the run made, taken back.
