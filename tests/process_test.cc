@@ -640,7 +640,9 @@ TEST_F(Tool, GoesOnFromWhereAWriteToStderrStopped) {
       {"the first write takes all but the last byte",
        "retval=" + std::to_string(whole.size() - 1) + ":when=1",
        whole.size() - 1},
-      {"every write takes nothing", "retval=0", whole.size()},
+      // Only the first: with a coverage build, gcov's writes at the end of
+      // the run go through write(2) as well.
+      {"the first write takes nothing", "retval=0:when=1", whole.size()},
   };
   std::vector<tool_case> rows;
   for (const count_case& each : cases) {
