@@ -1396,6 +1396,7 @@ void own_extents_then_shared(const std::vector<std::uint64_t>& pages) {
   ASSERT_EQ(close(fd), 0);
 }
 void own_extents_then_a_shared_one() { own_extents_then_shared({20}); }
+void two_shared_extents_apart() { own_extents_then_shared({20, 22}); }
 
 // On XFS, an old file whose blocks are reflinked to a copy has them made
 // its own before it is cut; one whose blocks are all its own is not asked
@@ -1440,10 +1441,7 @@ TEST_F(Writer, UnsharesOnlyAnOldFileThatShares) {
        .unshare = "FALLOC_FL_UNSHARE_RANGE, 81920, 4096) = 0"},
       // Each shared extent is unshared, not only the first.
       {.name = "two shared extents apart: the second too",
-       .old =
-           [] {
-             own_extents_then_shared({20, 22});
-           },
+       .old = two_shared_extents_apart,
        .unshare = "FALLOC_FL_UNSHARE_RANGE, 90112, 4096) = 0"},
   };
   for (const row& row : rows) {
