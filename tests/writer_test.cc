@@ -48,6 +48,10 @@ std::function<void()> with_old(const std::string& old) {
   };
 }
 
+// The calls through which the C library's fstat reaches the kernel, on
+// every target.
+constexpr const char* fstat_calls = "/^(newfstatat|fstat(at)?(64)?|statx)$";
+
 const std::vector<kept_file> old_bytes_kept = {
     {.name = "file_id.diz", .what = keep::bytes}};
 
@@ -236,8 +240,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .kept = old_bytes_kept},
       {.name = "fstat of the opened old file fails: the old file is kept",
        .setup = with_old(old3000),
-       .options =
-           under_strace("/^(newfstatat|fstat(at)?(64)?|statx)$", "EIO:when=1"),
+       .options = under_strace(fstat_calls, "EIO:when=1"),
        .status = 103,
        .err = cannot_write(EIO),
        .diz = old3000,
@@ -284,8 +287,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
       // once the file is locked; the file is not opened anew for that.
       {.name = "no fstat after the lock: written as opened",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
-       .options =
-           under_strace("/^(newfstatat|fstat(at)?(64)?|statx)$", "EIO:when=2+"),
+       .options = under_strace(fstat_calls, "EIO:when=2+"),
        .status = 0,
        .err = "",
        .diz = long_text},
