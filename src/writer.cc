@@ -18,8 +18,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -56,22 +56,25 @@ int open_file(const char* name, int flags) {
 }
 
 // Writes all `size` bytes, at the descriptor's offset or, from `at` on,
-// with pwrite(2); returns 0 or the errno of the failing write.
-int write_all(int fd, const char* bytes, std::size_t size, off_t at = -1) {
-  while (size > 0) {
-    const ssize_t done = at < 0 ? write(fd, bytes, size) : pwrite(fd, bytes, size, at);
-    if (done < 0) {
+// with pwrite(2); returns 0 or the errno of the failing write, and counts
+// the bytes written in `done`.
+int write_all(int fd, const char* bytes, std::size_t size, off_t at,
+              std::size_t& done) {
+  while (done < size) {
+    const std::size_t left = size - done;
+    const ssize_t put =
+        at < 0 ? write(fd, bytes + done, left)
+               : pwrite(fd, bytes + done, left, at + static_cast<off_t>(done));
+    if (put < 0) {
       if (errno == EINTR) {
         continue;
       }
       return errno;
     }
-    if (done == 0) {
+    if (put == 0) {
       return ENOSPC;  // no progress and no reason: call it a full device
     }
-    bytes += done;
-    at += at < 0 ? 0 : done;
-    size -= static_cast<std::size_t>(done);
+    done += static_cast<std::size_t>(put);
   }
   return 0;
 }
@@ -138,8 +141,7 @@ class signal_hold {
   static bool acts(int sig) {
     struct sigaction now {};
     return sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
-           sig != SIGCHLD && sig != SIGCONT && sig != SIGURG &&
-           sig != SIGWINCH;
+           sig != SIGCHLD && sig != SIGCONT && sig != SIGURG && sig != SIGWINCH;
   }
 
   sigset_t before_ {};
@@ -172,15 +174,15 @@ struct lock_result {
 // signals (it made the file) cannot wait in flock(2), which would make
 // Ctrl-C wait as long as another process holds the lock: it tries the lock
 // and, between tries, waits for a held signal that is to end the run.
-int take_lock(int fd, const signal_hold& signals) {
+int take_lock(const output& out, const signal_hold& signals) {
   if (!signals.held()) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (flock(out.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     return 0;
   }
   constexpr decltype(timespec::tv_nsec) longest = 64'000'000;
   timespec wait {.tv_sec = 0, .tv_nsec = 1'000'000};
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  while (flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     if (const int signal = signals.await(wait); signal != 0) {
       return signal;
     }
@@ -194,7 +196,7 @@ int take_lock(int fd, const signal_hold& signals) {
 // that another is writing. Where the filesystem gives no lock, the run
 // goes on without one.
 lock_result lock(output& out, const signal_hold& signals) {
-  if (const int signal = take_lock(out.fd, signals); signal != 0) {
+  if (const int signal = take_lock(out, signals); signal != 0) {
     return {.reopen = false, .signal = signal};
   }
   struct stat now {};
@@ -487,9 +489,9 @@ int allocate_past_end(const output& out, off_t from, off_t size) {
 // the old bytes untouched. A write refused in whole or in part is undone,
 // the old size and, where the run may, the old modification time put back,
 // so that the old file stands as it was found.
-int reserve_by_writing(const output& out, off_t from,
-                       const description& desc) {
-  int error = write_all(out.fd, desc.text.data(), desc.length, from);
+int reserve_by_writing(const output& out, off_t from, const description& desc) {
+  std::size_t done = 0;
+  int error = write_all(out.fd, desc.text.data(), desc.length, from, done);
   if (error == 0 && fsync(out.fd) != 0) {
     error = errno;
   }
@@ -529,7 +531,8 @@ int reserve(const output& out, const description& desc, signal_hold& signals) {
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
   const auto size = static_cast<off_t>(desc.length);
   const off_t last = std::numeric_limits<off_t>::max() - block - size;
-  if (out.info.st_size > last || shared_end > static_cast<std::uint64_t>(last)) {
+  if (out.info.st_size > last ||
+      shared_end > static_cast<std::uint64_t>(last)) {
     return EFBIG;
   }
   const off_t from = block_from(
@@ -558,14 +561,16 @@ bool move(const char* from, const char* to) {
          (errno == EINVAL && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0);
 }
 
-// Removes file_id.diz if this run made it, but only while it is still
-// empty and locked, so that another run that opened it meanwhile waits and
-// then opens it anew. The name is first moved aside to one of the run's
+// Removes file_id.diz if this run made it, but only while it holds no
+// more than the `wrote` bytes that this run wrote into it, and is locked,
+// so that another run that opened it meanwhile waits and then opens it
+// anew. The name is first moved aside to one of the run's
 // own, which no other file takes meanwhile, and removed there only if it
 // is still the run's file; whatever else took the name is put back.
-void take_back(const output& out) {
+void take_back(const output& out, std::size_t wrote = 0) {
   struct stat held {};
-  if (!out.made || fstat(out.fd, &held) != 0 || held.st_size != 0) {
+  if (!out.made || fstat(out.fd, &held) != 0 ||
+      held.st_size != static_cast<off_t>(wrote)) {
     return;
   }
   constexpr std::string_view prefix = ".file_id.diz.";
@@ -580,7 +585,7 @@ void take_back(const output& out) {
   struct stat now {};
   if (fstatat(AT_FDCWD, aside.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       identity(now) == identity(out.info)) {
-    (void)unlink(aside.data());  // empty, and the run's own
+    (void)unlink(aside.data());  // the run's own, and only its text
   } else {
     (void)move(aside.data(), output_name);  // not the run's: put back
   }
@@ -594,8 +599,7 @@ write_result leave(const output& out, write_result why) {
   return why;
 }
 
-write_result interrupted(const output& out, signal_hold& signals,
-                         int signal) {
+write_result interrupted(const output& out, signal_hold& signals, int signal) {
   take_back(out);
   (void)close(out.fd);
   (void)raise(signal);
@@ -650,14 +654,15 @@ write_result write_description(const description& desc,
     signals.hold();
   }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
+  std::size_t wrote = 0;
   if (error == 0) {
-    error = write_all(out.fd, desc.text.data(), desc.length);
+    error = write_all(out.fd, desc.text.data(), desc.length, -1, wrote);
   }
   if (error == 0 && regular) {
     error = still_named(out);
   }
   if (error != 0) {
-    take_back(out);  // if the write put nothing in it
+    take_back(out, wrote);  // none but a part of this run's text
   }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;
