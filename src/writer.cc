@@ -410,6 +410,7 @@ int unshare(const output& out, std::uint64_t& shared_end) {
   constexpr std::size_t asked = 8;
   const auto size = static_cast<std::uint64_t>(out.info.st_size);
   std::uint64_t start = 0;
+  bool can_unshare = true;  // until the filesystem says it cannot (btrfs)
   for (;;) {
     // The map's header is laid out field by field, by its offsets: its
     // extents follow it as an array of no declared size.
@@ -448,12 +449,15 @@ int unshare(const output& out, std::uint64_t& shared_end) {
       }
       if ((flags & FIEMAP_EXTENT_SHARED) != 0) {
         const int error =
-            logical < size
+            can_unshare && logical < size
                 ? allocate(out.fd, mode, static_cast<off_t>(logical),
                            static_cast<off_t>(std::min(length, size - logical)))
                 : 0;
         if (error != 0) {
-          return unsupported(error) ? 0 : error;
+          if (!unsupported(error)) {
+            return error;
+          }
+          can_unshare = false;
         }
         shared_end = std::max(shared_end, logical + length);
       }
