@@ -31,6 +31,10 @@ namespace dizdig {
 namespace {
 
 constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+// How often a name that an exclusive create found and then lost is made
+// again, before it is opened as it stands: a filesystem that answers both
+// ways at once would otherwise hold the run for ever.
+constexpr int open_tries = 8;
 
 constexpr write_result written = {
     .status = exit_status::written, .error = 0, .is_the_list = false};
@@ -116,9 +120,16 @@ class signal_hold {
   // which is taken from the held ones and is to be raised again once the
   // run has undone what it holds; 0 when none came, or one the run ignores.
   int await(const timespec& wait) const {
-    sigset_t all {};
-    (void)sigfillset(&all);
-    const int got = sigtimedwait(&all, nullptr, &wait);
+    // Only the signals that hold() held: one that the caller blocked stays
+    // pending for it.
+    sigset_t held {};
+    (void)sigfillset(&held);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+      if (sigismember(&before_, sig) == 1) {
+        (void)sigdelset(&held, sig);
+      }
+    }
+    const int got = sigtimedwait(&held, nullptr, &wait);
     if (got <= 0 || !acts(got)) {
       return 0;
     }
@@ -232,7 +243,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
                                       signal_hold& signals, output& out) {
   const int creating = create ? O_CREAT : 0;
   struct stat named {};
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     if (create) {
       signals.hold();
     }
@@ -246,7 +257,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     // the file it had made) is made by this run after all.
     if (fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
       named.st_mode = 0;
-      if (create && errno == ENOENT) {
+      if (create && errno == ENOENT && tries < open_tries) {
         continue;
       }
     }
