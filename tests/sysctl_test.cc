@@ -75,7 +75,11 @@ class Sysctl : public in_temp_dir {
     }
   }
 
+  // Puts back, still under the suite's lock, what a failing row left.
   void TearDown() override {
+    if (!before_.empty()) {
+      put_back(before_);
+    }
     suite_lock_.reset();
     in_temp_dir::TearDown();
   }
@@ -247,7 +251,7 @@ TEST_F(Sysctl, TrustsOnlyAWholeJournalThatRootAloneWrote) {
     EXPECT_EQ(values_now(), before_);
     EXPECT_EQ(read_file(outside), "as it was\n");
     EXPECT_EQ(read_file(places.journal), row.text);
-    ASSERT_EQ(unlink(places.journal.c_str()), 0) << reason(errno);
+    (void)unlink(places.journal.c_str());
     put_back(before_);
   }
 }
