@@ -93,7 +93,7 @@ std::string journal_text(
     const std::vector<std::pair<std::string, std::string>>& old) {
   std::string text(journal_heading);
   for (const auto& [path, value] : old) {
-    text += path + "\t" + value + "\n";
+    text.append(path).append("\t").append(value).append("\n");
   }
   return text + "end " + std::to_string(old.size()) + "\n";
 }
@@ -589,9 +589,17 @@ bool sysctl_settings::put_back_journal() {
     return false;
   }
   for (const auto& [name, value] : *old) {
-    if (!write_setting(name, value) || read_setting(name) != value) {
-      refused_ =
-          "putting back " + name + " from " + path + ": " + reason(errno);
+    if (!write_setting(name, value)) {
+      refused_ = "putting back " + name;
+      refused_.append(" from ").append(path).append(": ").append(reason(errno));
+    } else if (read_setting(name) != value) {
+      refused_ = name;
+      refused_.append(" does not keep ")
+          .append(value)
+          .append(", from ")
+          .append(path);
+    }
+    if (!refused_.empty()) {
       ADD_FAILURE() << refused_;
       return false;
     }

@@ -30,6 +30,7 @@ const std::vector<std::string> names = {
 
 std::vector<std::string> values_now() {
   std::vector<std::string> values;
+  values.reserve(names.size());
   for (const std::string& name : names) {
     values.push_back(read_file("/proc/sys/" + name).value_or("unreadable\n"));
   }
