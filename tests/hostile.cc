@@ -546,7 +546,10 @@ sysctl_settings::sysctl_settings(
 
 bool sysctl_settings::put_back_journal() {
   const std::string& path = places_.journal;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Neither a symlink nor a FIFO that another user left there is followed
+  // or waited on.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     return true;
   }

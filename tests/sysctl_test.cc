@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -133,8 +134,9 @@ TEST_F(Sysctl, TheNextHolderPutsBackWhatAKilledHolderChanged) {
     (void)close(ready[1]);
     pollfd wait {.fd = ready[0], .events = POLLIN, .revents = 0};
     char byte = 0;
-    const bool seen =
-        poll(&wait, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1;
+    const auto limit = std::chrono::milliseconds(default_time_limit);
+    const bool seen = poll(&wait, 1, static_cast<int>(limit.count())) == 1 &&
+                      read(ready[0], &byte, 1) == 1;
     (void)close(ready[0]);
     ASSERT_EQ(kill(child, SIGKILL), 0) << reason(errno);
     const int status = finish_child(child, row.name,
@@ -169,6 +171,7 @@ TEST_F(Sysctl, TrustsOnlyAWholeJournalThatRootAloneWrote) {
     mode_t mode;
     bool nobodys;         // given to the user nobody
     const char* failure;  // what the holder's failure says
+    std::filesystem::file_type type = std::filesystem::file_type::regular;
   };
   const std::string heading = "dizdig test sysctl journal\n";
   // Each would set the first setting to the value it does not have.
@@ -223,11 +226,31 @@ TEST_F(Sysctl, TrustsOnlyAWholeJournalThatRootAloneWrote) {
        .mode = 0602,
        .nobodys = false,
        .failure = "is no journal that root alone wrote"},
+      {.name = "a symlink to a whole journal of root's",
+       .text = heading + line + "end 1\n",
+       .mode = 0644,
+       .nobodys = false,
+       .failure = "cannot be opened",
+       .type = std::filesystem::file_type::symlink},
+      {.name = "a FIFO of root's, which no writer opens",
+       .text = "",
+       .mode = 0644,
+       .nobodys = false,
+       .failure = "is no journal that root alone wrote",
+       .type = std::filesystem::file_type::fifo},
   };
   for (const planted_case& row : rows) {
     SCOPED_TRACE(row.name);
     const sysctl_places places = places_in(dir_);
-    write_file(places.journal, row.text);
+    const std::string target = dir_ + "/target";
+    if (row.type == std::filesystem::file_type::fifo) {
+      ASSERT_EQ(mkfifo(places.journal.c_str(), row.mode), 0) << reason(errno);
+    } else if (row.type == std::filesystem::file_type::symlink) {
+      write_file(target, row.text);
+      std::filesystem::create_symlink(target, places.journal);
+    } else {
+      write_file(places.journal, row.text);
+    }
     ASSERT_EQ(chmod(places.journal.c_str(), row.mode), 0) << reason(errno);
     if (row.nobodys) {
       const std::optional<user> other = nobody();
@@ -251,8 +274,12 @@ TEST_F(Sysctl, TrustsOnlyAWholeJournalThatRootAloneWrote) {
     EXPECT_NE(refused.find(row.failure), std::string::npos) << refused;
     EXPECT_EQ(values_now(), before_);
     EXPECT_EQ(read_file(outside), "as it was\n");
-    EXPECT_EQ(read_file(places.journal), row.text);
+    EXPECT_EQ(std::filesystem::symlink_status(places.journal).type(), row.type);
+    if (row.type != std::filesystem::file_type::fifo) {
+      EXPECT_EQ(read_file(places.journal), row.text);
+    }
     (void)unlink(places.journal.c_str());
+    (void)unlink(target.c_str());
     put_back(before_);
   }
 }
