@@ -39,8 +39,8 @@ std::vector<std::string> values_now() {
 }
 
 // The rows' own lock and journal: a row holds the suite's lock throughout,
-// so that no other test on the kernel takes it between the kill of its
-// child and its check, and sees the journal first.
+// so that no other test on the kernel can take it between the kill of a
+// child and the row's check, and put the values back before the row does.
 sysctl_places places_in(const std::string& dir) {
   return {.lock = "dizdig-test-sysctl-row-" + std::to_string(getpid()),
           .journal = dir + "/journal",
