@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,6 @@ namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
 constexpr const char* mount_path = "/usr/bin/mount";
-// Held by every test process on the kernel that changes a setting under
-// /proc/sys: a name in the abstract namespace of UNIX sockets, which every
-// root on the kernel shares (a chroot's too), and which the kernel frees
-// when the socket closes, however its holder ends.
-constexpr std::string_view sysctl_lock = "dizdig-test-sysctl";
 // How long a test waits for another to give the lock up.
 constexpr std::chrono::seconds sysctl_lock_wait(60);
 
@@ -86,6 +83,104 @@ bool write_setting(const std::string& path, const std::string& value) {
   const bool ok = write(fd, value.data(), value.size()) ==
                   static_cast<ssize_t>(value.size());
   return close(fd) == 0 && ok;
+}
+
+// A journal's first line; its last is "end N", N the count of settings.
+constexpr std::string_view journal_heading = "dizdig test sysctl journal\n";
+
+// A journal's lines in its order: a setting's path, a tab, its old value.
+std::string journal_text(
+    const std::vector<std::pair<std::string, std::string>>& old) {
+  std::string text(journal_heading);
+  for (const auto& [path, value] : old) {
+    text.append(path).append("\t").append(value).append("\n");
+  }
+  return text + "end " + std::to_string(old.size()) + "\n";
+}
+
+// The settings of a whole journal, or nothing: cut short, with a line after
+// its end, or naming a file outside /proc/sys.
+std::optional<std::vector<std::pair<std::string, std::string>>> journal_lines(
+    std::string_view text) {
+  if (!text.starts_with(journal_heading)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(journal_heading.size());
+  std::vector<std::pair<std::string, std::string>> old;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line == "end " + std::to_string(old.size())) {
+      if (!text.empty()) {
+        return std::nullopt;
+      }
+      return old;
+    }
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view path = line.substr(0, tab);
+    if (!path.starts_with("/proc/sys/") ||
+        path.find("/..") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    old.emplace_back(path, line.substr(tab + 1));
+  }
+}
+
+// The folder of `path`, synced, so that a rename or unlink in it lasts.
+void sync_folder(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    (void)close(fd);
+  }
+}
+
+// Writes `text` whole at `path`: into a new file beside it, synced, then
+// renamed over it, so that a kill at any moment leaves the old journal or
+// the new one. Returns why it could not, or "".
+std::string write_journal(const std::string& path, const std::string& text) {
+  const std::string part = path + ".new";
+  // One a killed writer left: under the lock, nobody else writes it.
+  if (unlink(part.c_str()) != 0 && errno != ENOENT) {
+    return "removing " + part + ": " + reason(errno);
+  }
+  const int fd = open(
+      part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Readable by all, so that a suite run as another user finds it; fchmod,
+  // as a umask would take the bits away.
+  if (fd < 0 || fchmod(fd, 0644) != 0) {
+    const int error = errno;
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    return "making " + part + ": " + reason(error);
+  }
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t done = write(fd, left.data(), left.size());
+    if (done < 0) {
+      const int error = errno;
+      (void)close(fd);
+      return "writing " + part + ": " + reason(error);
+    }
+    left.remove_prefix(static_cast<std::size_t>(done));
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    return "syncing " + part + ": " + reason(errno);
+  }
+  if (rename(part.c_str(), path.c_str()) != 0) {
+    return "renaming " + part + ": " + reason(errno);
+  }
+  sync_folder(path);
+  return "";
 }
 
 }  // namespace
@@ -401,23 +496,46 @@ void full_disk::leave(std::size_t pages) {
 }
 
 sysctl_settings::sysctl_settings(
-    const std::vector<std::pair<std::string, std::string>>& wanted) {
-  lock_ = bind_abstract(sysctl_lock, refused_);
-  if (lock_ < 0) {
+    const std::vector<std::pair<std::string, std::string>>& wanted,
+    sysctl_places places)
+    : places_(std::move(places)) {
+  lock_ = bind_abstract(places_.lock, refused_);
+  if (lock_ < 0 || !put_back_journal()) {
     return;
   }
+  std::vector<std::pair<std::string, std::string>> old;
   for (const auto& [name, value] : wanted) {
     const std::string path = proc_sys(name);
-    const std::optional<std::string> old = read_setting(path);
-    if (!old) {
+    const std::optional<std::string> found = read_setting(path);
+    if (!found) {
       refused_ = path + " cannot be read";
       return;
     }
+    if (access(path.c_str(), W_OK) != 0) {
+      refused_ = path + " is not writable: " + reason(errno);
+      return;
+    }
+    old.emplace_back(path, *found);
+  }
+  if (old.empty()) {
+    return;
+  }
+  if (const std::string why = write_journal(places_.journal, journal_text(old));
+      !why.empty()) {
+    refused_ = "the journal of the old values: " + why;
+    return;
+  }
+  journaled_ = true;
+  step("journal written");
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const std::string& path = old[i].first;
+    const std::string& value = wanted[i].second;
     if (!write_setting(path, value)) {
       refused_ = path + " is not writable: " + reason(errno);
       return;
     }
-    saved_.push_back({.path = path, .old = *old, .wanted = value});
+    saved_.push_back({.path = path, .old = old[i].second, .wanted = value});
+    step("changed " + std::to_string(i + 1));
     if (read_setting(path) != value) {
       refused_ = path;
       refused_ += " does not keep " + value;
@@ -426,8 +544,90 @@ sysctl_settings::sysctl_settings(
   }
 }
 
+bool sysctl_settings::put_back_journal() {
+  const std::string& path = places_.journal;
+  // Neither a symlink nor a FIFO that another user left there is followed
+  // or waited on.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    return true;
+  }
+  if (fd < 0) {
+    refused_ = "the journal " + path + " cannot be opened: " + reason(errno);
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  struct stat file {};
+  const bool seen = fstat(fd, &file) == 0;
+  std::string text;
+  std::array<char, 4096> piece {};
+  ssize_t done = 0;
+  while ((done = read(fd, piece.data(), piece.size())) > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(done));
+  }
+  (void)close(fd);
+  // In a folder every user may write, only a file that root alone could
+  // have written is a journal of the suite's.
+  if (!seen || !S_ISREG(file.st_mode) || file.st_uid != 0 ||
+      (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refused_ = path +
+               " is no journal that root alone wrote (another owner, or "
+               "writable by others): nothing put back from it, left as it is";
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  if (geteuid() != 0) {
+    refused_ = path +
+               " holds the settings of a test killed as root, which only "
+               "root can put back";
+    return false;
+  }
+  const auto old = journal_lines(text);
+  if (!old) {
+    refused_ = path +
+               " is not a whole journal of settings under /proc/sys: nothing "
+               "put back from it, left as it is";
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  for (const auto& [name, value] : *old) {
+    if (!write_setting(name, value)) {
+      refused_ = "putting back " + name;
+      refused_.append(" from ").append(path).append(": ").append(reason(errno));
+    } else if (read_setting(name) != value) {
+      refused_ = name;
+      refused_.append(" does not keep ")
+          .append(value)
+          .append(", from ")
+          .append(path);
+    }
+    if (!refused_.empty()) {
+      ADD_FAILURE() << refused_;
+      return false;
+    }
+    std::printf("put back %s as %s, from the journal of a killed test\n",
+                name.c_str(), value.c_str());
+  }
+  if (unlink(path.c_str()) != 0) {
+    refused_ = "removing " + path + ": " + reason(errno);
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  sync_folder(path);
+  return true;
+}
+
+void sysctl_settings::step(const std::string& name) const {
+  if (places_.at) {
+    places_.at(name);
+  }
+}
+
 sysctl_settings::~sysctl_settings() {
-  for (const setting& each : saved_) {
+  bool back = true;
+  for (std::size_t i = 0; i < saved_.size(); ++i) {
+    const setting& each = saved_[i];
     // Read back first: a value other than the one put in place was set by
     // a process outside the lock, and the test's failures may be its.
     const std::optional<std::string> now = read_setting(each.path);
@@ -438,8 +638,16 @@ sysctl_settings::~sysctl_settings() {
                        "the test, so the failures above may be that "
                        "process's doing and not the tool's";
     }
-    EXPECT_TRUE(write_setting(each.path, each.old))
-        << "putting back " << each.path;
+    const bool written = write_setting(each.path, each.old);
+    EXPECT_TRUE(written) << "putting back " << each.path;
+    back = back && written;
+    step("put back " + std::to_string(i + 1));
+  }
+  // A journal whose values are not all back stays for the next holder.
+  if (journaled_ && back) {
+    EXPECT_EQ(unlink(places_.journal.c_str()), 0)
+        << "removing " << places_.journal << ": " << reason(errno);
+    sync_folder(places_.journal);
   }
   // Closing the socket lets the lock go.
   if (lock_ >= 0) {

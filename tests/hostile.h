@@ -148,16 +148,40 @@ class full_disk {
   std::size_t held_back_ = 0;
 };
 
+/// Where every test process on the kernel that changes a setting under
+/// /proc/sys takes its lock and keeps its journal. A test of the journal
+/// itself, which holds the suite's lock throughout, passes names of its own
+/// and a step to stop at.
+struct sysctl_places {
+  /// A name in the abstract namespace of UNIX sockets, which every root on
+  /// the kernel shares (a chroot's too), and which the kernel frees when
+  /// the socket closes, however its holder ends.
+  std::string lock = "dizdig-test-sysctl";
+  /// The values found before a change, written down (whole, by a rename)
+  /// before anything is changed and removed once they are back. /dev/shm
+  /// is a tmpfs on Debian, which a reboot empties as it resets the
+  /// settings, and which a chroot shares once it is bound in.
+  std::string journal = "/dev/shm/dizdig-test-sysctl.journal";
+  /// Called at each step that a kill may follow: "journal written",
+  /// "changed N" and "put back N", N counted from 1.
+  std::function<void(const std::string&)> at;
+};
+
 /// Settings under /proc/sys (as "fs/protected_symlinks") put in place for
 /// the life of the object and back as they were afterwards, whatever
 /// happens in between. Every test process on the kernel that changes one,
 /// in any root, holds a lock, so that two tests never save each other's
 /// values; a setting found changed at the end, by a process outside the
-/// lock, fails the test with that reason.
+/// lock, fails the test with that reason. A process killed before it puts
+/// its settings back leaves their old values in the journal: whoever takes
+/// the lock next puts them back first (so does the suite's last step), and
+/// removes it. A journal that is not whole, or that root did not write
+/// alone, is left as it is and fails the test that finds it.
 class sysctl_settings {
  public:
   explicit sysctl_settings(
-      const std::vector<std::pair<std::string, std::string>>& wanted);
+      const std::vector<std::pair<std::string, std::string>>& wanted,
+      sysctl_places places = {});
   sysctl_settings(const sysctl_settings&) = delete;
   sysctl_settings& operator=(const sysctl_settings&) = delete;
   ~sysctl_settings();
@@ -173,7 +197,14 @@ class sysctl_settings {
     std::string old;
     std::string wanted;
   };
+  /// Puts back the settings of a journal left by a killed process and
+  /// removes it; false, with `refused_` set, if it cannot.
+  bool put_back_journal();
+  void step(const std::string& name) const;
+
+  sysctl_places places_;
   int lock_ = -1;  ///< the socket bound to the lock's name, held
+  bool journaled_ = false;
   std::vector<setting> saved_;
   std::string refused_;
 };
