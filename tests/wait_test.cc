@@ -290,7 +290,7 @@ class started_run {
       const std::string lines = trace();
       for (std::size_t at = 0; at < lines.size();) {
         const std::size_t end = lines.find('\n', at);
-        const std::string line = lines.substr(at, end - at);
+        std::string line = lines.substr(at, end - at);
         if (seen(line)) {
           return line;
         }
@@ -348,6 +348,14 @@ class started_run {
   pid_t tracer_ = -1;
   std::string refused_;
 };
+
+// A line of a skip's message: the row left out, and why.
+std::string left_out_row(const std::string& row, const std::string& why) {
+  std::string line = row;
+  line += ": ";
+  line += why;
+  return line;
+}
 
 std::string signal_name(int signal) { return sigabbrev_np(signal); }
 
@@ -470,7 +478,7 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
   std::vector<std::string> left_out;
   for (const file_row& file : locked_files) {
     if (const std::string why = cannot_wait_on(file); !why.empty()) {
-      left_out.push_back(file.name + ": " + why);
+      left_out.push_back(left_out_row(file.name, why));
       continue;
     }
     for (const signal_row& sent : signals) {
@@ -487,7 +495,7 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
         if (skip.empty()) {
           ADD_FAILURE() << why;
         } else {
-          left_out.push_back(name + ": " + skip);
+          left_out.push_back(left_out_row(name, skip));
         }
         continue;
       }
@@ -528,7 +536,7 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
   for (const file_row& file : locked_files) {
     SCOPED_TRACE(file.name);
     if (const std::string why = cannot_wait_on(file); !why.empty()) {
-      left_out.push_back(file.name + ": " + why);
+      left_out.push_back(left_out_row(file.name, why));
       continue;
     }
     const std::string dir = file.made ? "made" : "old";
@@ -541,7 +549,7 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
       if (skip.empty()) {
         ADD_FAILURE() << why;
       } else {
-        left_out.push_back(file.name + ": " + skip);
+        left_out.push_back(left_out_row(file.name, skip));
       }
       continue;
     }
