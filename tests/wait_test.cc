@@ -83,6 +83,9 @@ std::string wait_in_call(pid_t pid, long number, char state) {
     if (seen && seen->state == state && seen->call == std::to_string(number)) {
       return "";
     }
+    if (!seen || seen->state == 'Z') {
+      break;  // it has ended
+    }
     std::this_thread::sleep_for(milliseconds(1));
   }
   return seen ? "state " + std::string(1, seen->state) + " in call " +
