@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -576,5 +577,140 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
   skip_naming("rows left out:", left_out);
 }
 
+// --- A run removes only a file of its own making.
+
+using TakeBack = in_temp_dir;
+
+// How long strace holds a call while the test acts on the folder, where
+// strace must stay to fail a later call, in microseconds.
+const std::string held_for_the_test = "2000000";
+
+// What strace traces of the run on file_id.diz: its opens, lock, writes,
+// reservations, and removals and renames, by whatever call names them.
+const std::string traced_calls =
+    "trace=openat,flock,fallocate,write,/^(unlink|rename)";
+
+// Every reservation and write into file_id.diz fails for want of room.
+const std::string no_room = "inject=fallocate,write:error=ENOSPC";
+
+// The lines of strace's output after the first one that is `line`.
+std::vector<std::string> lines_after(const std::string& trace,
+                                     const std::string& line) {
+  std::vector<std::string> after;
+  const std::size_t at = trace.find(line + "\n");
+  for (std::size_t from = at == std::string::npos ? trace.size()
+                                                  : at + line.size() + 1;
+       from < trace.size();) {
+    const std::size_t end = trace.find('\n', from);
+    after.push_back(trace.substr(from, end - from));
+    from = end == std::string::npos ? trace.size() : end + 1;
+  }
+  return after;
+}
+
+// Whether a line of strace's output is an open of file_id.diz that made
+// it, or may have, and returned a descriptor.
+bool creates(const std::string& line) {
+  const std::size_t result = line.rfind(") = ");
+  return line.starts_with("openat(") &&
+         line.find("\"file_id.diz\"") != std::string::npos &&
+         line.find("O_CREAT") != std::string::npos &&
+         result != std::string::npos && result + 4 < line.size() &&
+         line[result + 4] >= '0' && line[result + 4] <= '9';
+}
+
+std::string no_room_message() {
+  return tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
+}
+
+// A run whose exclusive create meets the file that another run has made,
+// and whose next open makes file_id.diz anew once the other run has taken
+// its file back, knows the new file as its own: when its write then fails
+// for want of room, it leaves no empty file_id.diz. The run is held by
+// strace as its exclusive create returns EEXIST, while the test plays the
+// other run and removes the file.
+TEST_F(TakeBack, KnowsAFileThatALaterOpenMade) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", "");  // the other run's new file
+  started_run run({"-e", traced_calls, "-e",
+                   "inject=openat:delay_exit=" + held_for_the_test + ":when=1",
+                   "-e", no_room});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  const std::string held = started_run::await_line([](const std::string& line) {
+    return line.starts_with("openat(") &&
+           line.find("O_EXCL") != std::string::npos &&
+           line.find("= -1 EEXIST") != std::string::npos &&
+           line.ends_with("(DELAYED)");
+  });
+  ASSERT_NE(held, "")
+      << "the run's first open of file_id.diz was no exclusive create that "
+         "met the file:\n"
+      << started_run::trace();
+  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);  // taken back
+  ASSERT_EQ(lines_after(started_run::trace(), held),
+            std::vector<std::string> {})
+      << "the run went on before the file was taken back: the row tests "
+         "nothing";
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat left {};
+  EXPECT_NE(lstat("file_id.diz", &left), 0)
+      << "a file_id.diz of " << left.st_size << " bytes is left; the run's "
+      << "calls:\n"
+      << started_run::trace();
+  const std::vector<std::string> after =
+      lines_after(started_run::trace(), held);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), creates))
+      << "no later open made file_id.diz, so the row tests nothing:\n"
+      << started_run::trace();
+}
+
+// A run that made file_id.diz and fails for want of room takes its file
+// back, but never a file renamed onto the name meanwhile: strace holds the
+// run as it enters its first removal or rename of the name, while the test
+// renames another file onto it, and the bytes of that file are at
+// file_id.diz afterwards.
+TEST_F(TakeBack, LeavesAFileRenamedOntoTheName) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string precious = "the bytes of another file, kept\n";
+  write_file("x.sfv", list);
+  write_file("precious", precious);
+  started_run run(
+      {"-e", traced_calls, "-e", no_room, "-e",
+       "inject=/^(unlink|rename):delay_enter=" + until_detached + ":when=1"});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  const std::string held = started_run::await_line([](const std::string& line) {
+    return (line.starts_with("unlink") || line.starts_with("rename")) &&
+           line.find("\"file_id.diz\"") != std::string::npos;
+  });
+  ASSERT_NE(held, "") << "the run never removed nor renamed file_id.diz:\n"
+                      << started_run::trace();
+  const std::optional<seen_in> seen = look_at(run.pid());
+  ASSERT_TRUE(seen && seen->state == 't')
+      << "the run is not held at '" << held << "'";
+  ASSERT_EQ(rename("precious", "file_id.diz"), 0) << reason(errno);
+  run.detach();
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  EXPECT_EQ(read_file("file_id.diz"), precious) << "the run's calls:\n"
+                                                << started_run::trace();
+  const std::string made = started_run::trace();
+  EXPECT_TRUE(creates(made.substr(0, made.find('\n'))) &&
+              made.find("O_EXCL") < made.find('\n'))
+      << "the run did not make file_id.diz by its first open, so the row "
+         "tests nothing:\n"
+      << made;
+}
 }  // namespace
 }  // namespace dizdig::testing
