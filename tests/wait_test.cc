@@ -5,6 +5,7 @@
 // wait status is seen whole; where a run must be held at a call, strace is
 // attached to it before its exec and detached to let it go on.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -153,8 +154,13 @@ class holder {
     (void)close(locked[1]);
     (void)close(release[0]);
     release_ = release[1];
+    // Waited for within the time limit: a lock that someone else holds
+    // would keep the holder from it.
+    pollfd locked_up {.fd = locked[0], .events = POLLIN, .revents = 0};
+    const auto limit = milliseconds(default_time_limit).count();
     char byte = 0;
-    const bool held = read(locked[0], &byte, 1) == 1;
+    const bool held = poll(&locked_up, 1, static_cast<int>(limit)) == 1 &&
+                      read(locked[0], &byte, 1) == 1;
     (void)close(locked[0]);
     return held ? "" : "the holder could not lock file_id.diz";
   }
