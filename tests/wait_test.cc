@@ -21,6 +21,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,12 +78,26 @@ std::optional<seen_in> look_at(pid_t pid) {
 // Waits within the time limit until `pid` is in the call `number` in the
 // state `state` ('S': waiting in the kernel; 't': held by its tracer);
 // returns "" then, or what it was last seen doing.
-std::string wait_in_call(pid_t pid, long number, char state) {
+// The calls a run waits for a lock in: flock(2) itself, or, for a file the
+// run made and holds its signals for, the wait for a signal between tries.
+constexpr std::initializer_list<long> lock_waits = {
+    SYS_flock,
+    SYS_rt_sigtimedwait,
+#ifdef SYS_rt_sigtimedwait_time64
+    SYS_rt_sigtimedwait_time64,
+#endif
+};
+
+std::string wait_in_call(pid_t pid, std::initializer_list<long> numbers,
+                         char state) {
   const auto deadline = deadline_clock::now() + default_time_limit;
   std::optional<seen_in> seen;
   while (deadline_clock::now() < deadline) {
     seen = look_at(pid);
-    if (seen && seen->state == state && seen->call == std::to_string(number)) {
+    if (seen && seen->state == state &&
+        std::ranges::any_of(numbers, [&seen](long number) {
+          return seen->call == std::to_string(number);
+        })) {
       return "";
     }
     if (!seen || seen->state == 'Z') {
@@ -92,7 +107,7 @@ std::string wait_in_call(pid_t pid, long number, char state) {
   }
   return seen ? "state " + std::string(1, seen->state) + " in call " +
                     seen->call + ", not state " + std::string(1, state) +
-                    " in call " + std::to_string(number)
+                    " in the wait's calls"
               : "gone";
 }
 
@@ -426,7 +441,7 @@ std::string start_waiting(waiting& w, bool made, std::string& skip) {
       skip = w.run->refused();
       return skip;
     }
-    if (std::string why = wait_in_call(w.run->pid(), SYS_flock, 't');
+    if (std::string why = wait_in_call(w.run->pid(), {SYS_flock}, 't');
         !why.empty()) {
       return "the run was never held at its flock: " + why;
     }
@@ -446,7 +461,7 @@ std::string start_waiting(waiting& w, bool made, std::string& skip) {
     return "the holder does not hold the lock: " + why;
   }
   w.run->detach();
-  if (std::string why = wait_in_call(w.run->pid(), SYS_flock, 'S');
+  if (std::string why = wait_in_call(w.run->pid(), lock_waits, 'S');
       !why.empty()) {
     return "the run never waited in flock, so the row tests nothing: " + why;
   }
@@ -571,7 +586,7 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
       continue;
     }
     ASSERT_EQ(kill(w.run->pid(), SIGCONT), 0) << reason(errno);
-    EXPECT_EQ(wait_in_call(w.run->pid(), SYS_flock, 'S'), "")
+    EXPECT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
         << "the continued run does not wait for the lock again";
     EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
     EXPECT_TRUE(w.lock.release());
