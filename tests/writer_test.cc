@@ -229,6 +229,17 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
        .status = 0,
        .err = "",
        .diz = long_text},
+      // Its room starts at its start, and the text is still written there.
+      {.name = "with room, an empty old file: the text is written",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", "");
+           },
+       .options = unreservable("pwrite64", ""),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
       {.name = "a new file is written as it is",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
        .options = unreservable("pwrite64", "error=EIO"),
