@@ -36,9 +36,11 @@ namespace {
 using Waits = in_temp_dir;
 using std::chrono::milliseconds;
 
-// How soon a run that waits must end, or stop, once sent a signal: a wait
-// in flock(2) is cut at once, so this leaves room for a loaded machine.
-constexpr std::chrono::seconds at_once {1};
+// How long a row waits for a run to end, or stop, once it is sent a
+// signal. The holder keeps its lock for as long as the row, so a run that
+// waited for it would not end at all: this bounds the row, and leaves room
+// for a loaded machine, where the run takes milliseconds.
+constexpr std::chrono::seconds at_once {5};
 
 // How long strace holds a call, in microseconds, where the test lets the
 // run go on by detaching strace: as long as a run may take.
