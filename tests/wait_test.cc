@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -211,22 +212,26 @@ class holder {
 // traced. What still runs at the end of the object is killed by its PID.
 class started_run {
  public:
-  explicit started_run(const std::vector<std::string>& strace_options = {}) {
+  explicit started_run(const std::vector<std::string>& strace_options = {},
+                       const std::vector<int>& blocked = {}) {
     std::array<int, 2> gate {};
     if (pipe2(gate.data(), O_CLOEXEC) != 0) {
       refused_ = "pipe2: " + reason(errno);
       return;
     }
-    pid_ = start_child([gate] {
+    pid_ = start_child([gate, blocked] {
       (void)setpgid(0, 0);
       const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
       (void)setrlimit(RLIMIT_CORE, &no_core);
       for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
         (void)std::signal(signal, SIG_DFL);
       }
-      sigset_t none {};
-      (void)sigemptyset(&none);
-      (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+      sigset_t mask {};
+      (void)sigemptyset(&mask);
+      for (const int signal : blocked) {
+        (void)sigaddset(&mask, signal);
+      }
+      (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
       // Where Yama lets only an ancestor trace, strace may trace it too.
       (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
       const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -424,7 +429,8 @@ struct waiting {
 // Lays out x.sfv (and file_id.diz holding old_bytes unless `made`) and
 // starts `run` waiting. "" once it waits, else why not; `skip` is set
 // where strace cannot hold the run here.
-std::string start_waiting(waiting& w, bool made, std::string& skip) {
+std::string start_waiting(waiting& w, bool made, std::string& skip,
+                          const std::vector<int>& blocked = {}) {
   write_file("x.sfv", list);
   if (!made) {
     write_file("file_id.diz", old_bytes);
@@ -434,11 +440,12 @@ std::string start_waiting(waiting& w, bool made, std::string& skip) {
     if (std::string why = w.lock.take(); !why.empty()) {
       return why;
     }
-    w.run.emplace();
+    w.run.emplace(std::vector<std::string> {}, blocked);
   } else {
-    w.run.emplace(std::vector<std::string> {
-        "-e", "trace=flock", "-e",
-        "inject=flock:delay_enter=" + until_detached});
+    w.run.emplace(
+        std::vector<std::string> {"-e", "trace=flock", "-e",
+                                  "inject=flock:delay_enter=" + until_detached},
+        blocked);
     if (!w.run->refused().empty()) {
       skip = w.run->refused();
       return skip;
@@ -593,6 +600,72 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
     EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
     EXPECT_TRUE(w.lock.release());
     EXPECT_EQ(w.run->status(), 0);
+    EXPECT_EQ(read_file("run.out"), "");
+    EXPECT_EQ(read_file("run.err"), "");
+    EXPECT_EQ(read_file("file_id.diz"), text);
+  }
+  skip_naming("rows left out:", left_out);
+}
+
+// Whether `signal` is pending for the process `pid`, as its status says.
+bool pending_for(pid_t pid, int signal) {
+  const std::optional<std::string> status =
+      read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const std::size_t at = status ? status->find(field) : std::string::npos;
+    if (at != std::string::npos &&
+        (std::stoull(status->substr(at + std::strlen(field), 16), nullptr,
+                     16) >>
+             (signal - 1) &
+         1U) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A signal that the run's caller blocked is the caller's to take: a run
+// that waits, holding its own signals, leaves it pending, and goes on to
+// write once the lock is given up.
+TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
+  std::vector<std::string> left_out;
+  for (const file_row& file : locked_files) {
+    SCOPED_TRACE(file.name);
+    if (const std::string why = cannot_wait_on(file); !why.empty()) {
+      left_out.push_back(left_out_row(file.name, why));
+      continue;
+    }
+    const std::string dir = file.made ? "made" : "old";
+    std::filesystem::create_directory(dir);
+    const entered_dir inside(dir);
+    waiting w;
+    std::string skip;
+    if (const std::string why = start_waiting(w, file.made, skip, {SIGTERM});
+        !why.empty()) {
+      if (skip.empty()) {
+        ADD_FAILURE() << why;
+      } else {
+        left_out.push_back(left_out_row(file.name, skip));
+      }
+      continue;
+    }
+    ASSERT_EQ(kill(w.run->pid(), SIGTERM), 0) << reason(errno);
+    // Delivered, it is pending at once, unless the run took it.
+    const auto deadline = deadline_clock::now() + default_time_limit;
+    std::optional<int> ended;
+    while (!pending_for(w.run->pid(), SIGTERM) && !ended &&
+           deadline_clock::now() < deadline) {
+      ended = w.run->wait(milliseconds(1));
+    }
+    ASSERT_FALSE(ended) << "the run ended while the lock was held: "
+                        << told(ended);
+    ASSERT_TRUE(pending_for(w.run->pid(), SIGTERM))
+        << "the SIGTERM that the caller blocked is not pending: the run took "
+           "it";
+    ASSERT_TRUE(w.lock.release()) << "the holder did not end well";
+    const std::optional<int> status = w.run->wait(default_time_limit);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << told(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(read_file("run.out"), "");
     EXPECT_EQ(read_file("run.err"), "");
     EXPECT_EQ(read_file("file_id.diz"), text);
