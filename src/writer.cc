@@ -130,7 +130,7 @@ class signal_hold {
       }
     }
     const int got = sigtimedwait(&held, nullptr, &wait);
-    if (got <= 0 || !acts(got)) {
+    if (!acts(got)) {  // -1 when none came, which sigaction refuses
       return 0;
     }
     if (got != SIGTSTP && got != SIGTTIN && got != SIGTTOU) {

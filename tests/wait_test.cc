@@ -566,43 +566,59 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
 // does, and SIGCONT lets it go on waiting: once the lock is given up, it
 // writes its text.
 TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
+  struct stop_row {
+    const char* name;
+    int signal;
+  };
+  // SIGTTIN and SIGTTOU stop a job in the background that reads from or
+  // writes to its terminal.
+  const std::vector<stop_row> stops = {
+      {.name = "SIGTSTP, as a Ctrl-Z", .signal = SIGTSTP},
+      {.name = "SIGTTIN", .signal = SIGTTIN},
+      {.name = "SIGTTOU", .signal = SIGTTOU},
+  };
   std::vector<std::string> left_out;
   for (const file_row& file : locked_files) {
-    SCOPED_TRACE(file.name);
     if (const std::string why = cannot_wait_on(file); !why.empty()) {
       left_out.push_back(left_out_row(file.name, why));
       continue;
     }
-    const std::string dir = file.made ? "made" : "old";
-    std::filesystem::create_directory(dir);
-    const entered_dir inside(dir);
-    waiting w;
-    std::string skip;
-    if (const std::string why = start_waiting(w, file.made, skip);
-        !why.empty()) {
-      if (skip.empty()) {
-        ADD_FAILURE() << why;
-      } else {
-        left_out.push_back(left_out_row(file.name, skip));
+    for (const stop_row& sent : stops) {
+      const std::string name = file.name + ", " + sent.name;
+      SCOPED_TRACE(name);
+      const std::string dir =
+          std::string(file.made ? "made-" : "old-") + signal_name(sent.signal);
+      std::filesystem::create_directory(dir);
+      const entered_dir inside(dir);
+      waiting w;
+      std::string skip;
+      if (const std::string why = start_waiting(w, file.made, skip);
+          !why.empty()) {
+        if (skip.empty()) {
+          ADD_FAILURE() << why;
+        } else {
+          left_out.push_back(left_out_row(name, skip));
+        }
+        continue;
       }
-      continue;
+      ASSERT_EQ(kill(w.run->pid(), sent.signal), 0) << reason(errno);
+      const std::optional<int> stopped = w.run->wait(at_once, true);
+      if (!stopped || !WIFSTOPPED(*stopped) ||
+          WSTOPSIG(*stopped) != sent.signal) {
+        ADD_FAILURE() << "the run did not stop by the signal within "
+                      << at_once.count() << " s: " << told(stopped);
+        continue;
+      }
+      ASSERT_EQ(kill(w.run->pid(), SIGCONT), 0) << reason(errno);
+      EXPECT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
+          << "the continued run does not wait for the lock again";
+      EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
+      EXPECT_TRUE(w.lock.release());
+      EXPECT_EQ(w.run->status(), 0);
+      EXPECT_EQ(read_file("run.out"), "");
+      EXPECT_EQ(read_file("run.err"), "");
+      EXPECT_EQ(read_file("file_id.diz"), text);
     }
-    ASSERT_EQ(kill(w.run->pid(), SIGTSTP), 0) << reason(errno);
-    const std::optional<int> stopped = w.run->wait(at_once, true);
-    if (!stopped || !WIFSTOPPED(*stopped) || WSTOPSIG(*stopped) != SIGTSTP) {
-      ADD_FAILURE() << "the run did not stop by SIGTSTP within "
-                    << at_once.count() << " s: " << told(stopped);
-      continue;
-    }
-    ASSERT_EQ(kill(w.run->pid(), SIGCONT), 0) << reason(errno);
-    EXPECT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
-        << "the continued run does not wait for the lock again";
-    EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
-    EXPECT_TRUE(w.lock.release());
-    EXPECT_EQ(w.run->status(), 0);
-    EXPECT_EQ(read_file("run.out"), "");
-    EXPECT_EQ(read_file("run.err"), "");
-    EXPECT_EQ(read_file("file_id.diz"), text);
   }
   skip_naming("rows left out:", left_out);
 }

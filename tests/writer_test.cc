@@ -149,6 +149,39 @@ run_options unreservable(const std::string& call, const std::string& how) {
           }};
 }
 
+// A filesystem that says at once that file_id.diz exists, to the exclusive
+// create, and that it does not, to a look at the name (FUSE lets a server
+// answer so), cannot hold the run: it makes the file anew only so often,
+// then opens the name as it stands, and tells that open's reason.
+TEST_F(Writer, EndsWhereANameIsThereAndNotThere) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      {.name = "exists to every open, missing to every look",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = {.args = {"x.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", "file_id.diz", "-P",
+                              std::filesystem::current_path() / "file_id.diz",
+                              "-e",
+                              "trace=/^(openat|newfstatat|fstat(at)?(64)?|"
+                              "statx)$",
+                              "-e", "inject=openat:error=EEXIST", "-e",
+                              std::string("inject=") + fstat_calls +
+                                  ":error=ENOENT",
+                              "--", tool_path(), "x.sfv"});
+                       }},
+       .status = 103,
+       .err = cannot_write(EEXIST),
+       .diz = std::nullopt},
+  });
+}
+
 // Where nothing can be reserved, an old file gets the room for the text by a
 // write past its end before it is cut. Each way that write can be refused,
 // in whole or in part, leaves the old file as it was: its bytes, its size
