@@ -689,6 +689,53 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
   skip_naming("rows left out:", left_out);
 }
 
+// A signal whose default is to do nothing (a child's end, a resized
+// terminal, urgent socket data, a SIGCONT to a running process) leaves a
+// waiting run waiting, and it writes once the lock is given up.
+TEST_F(Waits, GoesOnWaitingThroughASignalThatDoesNothing) {
+  const std::vector<int> harmless = {SIGCHLD, SIGWINCH, SIGURG, SIGCONT};
+  std::vector<std::string> left_out;
+  for (const file_row& file : locked_files) {
+    SCOPED_TRACE(file.name);
+    if (const std::string why = cannot_wait_on(file); !why.empty()) {
+      left_out.push_back(left_out_row(file.name, why));
+      continue;
+    }
+    const std::string dir = file.made ? "made" : "old";
+    std::filesystem::create_directory(dir);
+    const entered_dir inside(dir);
+    waiting w;
+    std::string skip;
+    if (const std::string why = start_waiting(w, file.made, skip);
+        !why.empty()) {
+      if (skip.empty()) {
+        ADD_FAILURE() << why;
+      } else {
+        left_out.push_back(left_out_row(file.name, skip));
+      }
+      continue;
+    }
+    for (const int signal : harmless) {
+      SCOPED_TRACE(signal_name(signal));
+      ASSERT_EQ(kill(w.run->pid(), signal), 0) << reason(errno);
+      // Taken by the run's wait, or never pending at all; then it waits on.
+      const auto deadline = deadline_clock::now() + default_time_limit;
+      while (pending_for(w.run->pid(), signal) &&
+             deadline_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      ASSERT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
+          << "the run does not wait for the lock after the signal";
+    }
+    EXPECT_TRUE(w.lock.release());
+    EXPECT_EQ(w.run->status(), 0);
+    EXPECT_EQ(read_file("run.out"), "");
+    EXPECT_EQ(read_file("run.err"), "");
+    EXPECT_EQ(read_file("file_id.diz"), text);
+  }
+  skip_naming("rows left out:", left_out);
+}
+
 // --- A run removes only a file of its own making.
 
 using TakeBack = in_temp_dir;
