@@ -104,6 +104,19 @@ struct filesystem {
   std::size_t megabytes;          ///< the image, or the tmpfs
   bool reflinks = false;
   bool snapshots = false;
+  /// A FUSE program and its words before its two last, the loop device
+  /// over the image (or, without an image, a tmpfs) and the mount point;
+  /// none: the kernel's own filesystem.
+  std::vector<std::string> fuse {};
+};
+
+// The mounts of one filesystem, taken down in the reverse order: a FUSE
+// program's folder before its loop device or tmpfs.
+struct mounts {
+  std::optional<mounted> lower;  ///< the tmpfs under a FUSE passthrough
+  loop_device loop;
+  fuse_mount fuse;
+  std::optional<mounted> kernel;  ///< the kernel's filesystem, or tmpfs
 };
 
 // What the cells of one filesystem and old file came to.
@@ -135,7 +148,7 @@ class grid {
   std::string run(const old_file& old, tally& counts);
 
  private:
-  std::string mount_fresh();
+  std::string mount_fresh(mounts& made);
   std::string lay_out(const old_file& old);
   std::string restore(const old_file& old, std::size_t cell);
   void check_cell(const old_file& old, const std::string& dir,
@@ -144,15 +157,46 @@ class grid {
   const filesystem& fs_;
 };
 
-std::string grid::mount_fresh() {
+std::string grid::mount_fresh(mounts& made) {
+  if (!fs_.fuse.empty()) {
+    if (std::string why = fuse_refused(); !why.empty()) {
+      return why;
+    }
+    std::vector<std::string> words = fs_.fuse;
+    if (fs_.mkfs.empty()) {
+      mount_small_tmpfs("lower", fs_.megabytes << 10U);
+      if (::testing::Test::HasFatalFailure()) {
+        return "";
+      }
+      made.lower.emplace("lower");
+      words.emplace_back("lower");
+    } else {
+      if (std::string why = make_image(fs_.mkfs, "fs.img", fs_.megabytes);
+          !why.empty()) {
+        return why;
+      }
+      if (std::string why = made.loop.attach("fs.img"); !why.empty()) {
+        return why;
+      }
+      words.push_back(made.loop.path());
+    }
+    words.emplace_back("fs");
+    return made.fuse.start(words, "fs", "fs.log");
+  }
   if (fs_.mkfs.empty()) {
     if (std::string why = tmpfs_refused(); !why.empty()) {
       return why;
     }
     mount_small_tmpfs("fs", fs_.megabytes << 10U);
-    return "";
+  } else if (std::string why =
+                 mount_image(fs_.type, fs_.mkfs, "fs.img", fs_.megabytes, "fs");
+             !why.empty()) {
+    return why;
   }
-  return mount_image(fs_.type, fs_.mkfs, "fs.img", fs_.megabytes, "fs");
+  if (!::testing::Test::HasFatalFailure()) {
+    made.kernel.emplace("fs");
+  }
+  return "";
 }
 
 // The lists, and the old file's source where it has one; in "sub", the
@@ -253,13 +297,13 @@ void grid::check_cell(const old_file& old, const std::string& dir,
 }
 
 std::string grid::run(const old_file& old, tally& counts) {
-  if (std::string why = mount_fresh(); !why.empty()) {
+  mounts made;
+  if (std::string why = mount_fresh(made); !why.empty()) {
     return why;
   }
   if (::testing::Test::HasFatalFailure()) {
     return "";
   }
-  const mounted image("fs");
   const entered_dir top("fs");
   if (std::string why = lay_out(old); !why.empty()) {
     return why;
@@ -364,6 +408,43 @@ TEST_F(FullDisk, Btrfs) {
             .megabytes = 128,
             .reflinks = true,
             .snapshots = true});
+}
+
+// The filesystems below take no fallocate(2) past a file's end: ext3 has
+// no extents, and the FUSE programs do not pass it on.
+TEST_F(FullDisk, Ext3) {
+  run_grid(
+      {.name = "ext3",
+       .type = "ext3",
+       .mkfs = {"/usr/sbin/mkfs.ext3", "-q", "-F", "-m", "0", "-b", "4096"},
+       .megabytes = 32});
+}
+
+// exFAT through exfat-fuse, on a loop device over the image.
+TEST_F(FullDisk, ExfatThroughFuse) {
+  run_grid({.name = "exfat-fuse",
+            .type = "exfat",
+            .mkfs = {"/usr/sbin/mkfs.exfat", "-c", "4096"},
+            .megabytes = 32,
+            .fuse = {"/usr/sbin/mount.exfat-fuse", "-d"}});
+}
+
+// NTFS through ntfs-3g, on a loop device over the image.
+TEST_F(FullDisk, NtfsThroughFuse) {
+  run_grid({.name = "ntfs-3g",
+            .type = "ntfs",
+            .mkfs = {"/usr/sbin/mkntfs", "-q", "-F", "-f", "-c", "4096"},
+            .megabytes = 32,
+            .fuse = {"/usr/bin/ntfs-3g", "-o", "no_detach"}});
+}
+
+// bindfs passing through to a tmpfs of 1 MB.
+TEST_F(FullDisk, BindfsOverTmpfs) {
+  run_grid({.name = "bindfs",
+            .type = "tmpfs",
+            .mkfs = {},
+            .megabytes = 1,
+            .fuse = {"/usr/bin/bindfs", "-f"}});
 }
 
 TEST_F(FullDisk, Tmpfs) {

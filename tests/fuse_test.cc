@@ -3,21 +3,16 @@
 // run ends written whole, or refused with the old file_id.diz as it was and
 // no file where there was none, and never goes on writing for ever.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hostile.h"
@@ -34,39 +29,24 @@ constexpr const char* server_path = DIZDIG_ZERO_WRITE_FS;
 constexpr const char* server_path = nullptr;
 #endif
 
-// statfs's f_type of a FUSE filesystem.
-constexpr std::int64_t fuse_magic = 0x65735546;
-
-bool on_fuse(const std::string& dir) {
-  struct statfs info {};
-  return statfs(dir.c_str(), &info) == 0 &&
-         static_cast<std::int64_t>(info.f_type) == fuse_magic;
-}
-
 // The server mounted at `at` over the folder `backing`, with `options`,
-// for the life of the object: unmounted and waited for afterwards.
+// for the life of the object.
 class zero_write_mount {
  public:
   zero_write_mount(const std::vector<std::string>& options,
                    const std::string& backing, const std::string& at);
-  zero_write_mount(const zero_write_mount&) = delete;
-  zero_write_mount& operator=(const zero_write_mount&) = delete;
-  ~zero_write_mount();
 
   /// Why it could not be mounted, or "".
   const std::string& refused() const { return refused_; }
 
  private:
-  std::string at_;
-  pid_t server_ = -1;
-  bool mounted_ = false;
+  fuse_mount server_;
   std::string refused_;
 };
 
 zero_write_mount::zero_write_mount(const std::vector<std::string>& options,
                                    const std::string& backing,
-                                   const std::string& at)
-    : at_(at) {
+                                   const std::string& at) {
   if (server_path == nullptr) {
     refused_ =
         "the FUSE server was not built: libfuse3's headers (Debian's "
@@ -74,64 +54,16 @@ zero_write_mount::zero_write_mount(const std::vector<std::string>& options,
         "configured";
     return;
   }
-  if (std::string why = private_mounts_refused(); !why.empty()) {
+  if (std::string why = fuse_refused(); !why.empty()) {
     refused_ = why;
     return;
   }
-  if (access("/dev/fuse", R_OK | W_OK) != 0) {
-    refused_ = "/dev/fuse cannot be opened: " + reason(errno);
-    return;
-  }
   std::filesystem::create_directories(backing);
-  std::filesystem::create_directories(at);
-  const std::string log = at + ".log";
   std::vector<std::string> words = {server_path};
   words.insert(words.end(), options.begin(), options.end());
   words.push_back(backing);
   words.push_back(at);
-  server_ = start_child([&words, &log] {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(out, STDERR_FILENO) < 0) {
-      return 126;
-    }
-    exec_words(words);
-  });
-  const auto deadline = deadline_clock::now() + default_time_limit;
-  while (!on_fuse(at)) {
-    int status = 0;
-    if (waitpid(server_, &status, WNOHANG) == server_) {
-      server_ = -1;
-      refused_ = "the FUSE server ended with wait status " +
-                 std::to_string(status) +
-                 " before it mounted: " + read_file(log).value_or("");
-      return;
-    }
-    if (deadline_clock::now() > deadline) {
-      ADD_FAILURE() << "the FUSE server did not mount within "
-                    << default_time_limit.count() << " s";
-      (void)finish_child(server_, "the FUSE server", deadline);
-      server_ = -1;
-      refused_ = "the FUSE server did not mount";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  mounted_ = true;
-}
-
-zero_write_mount::~zero_write_mount() {
-  if (mounted_) {
-    EXPECT_EQ(umount2(at_.c_str(), MNT_DETACH), 0)
-        << "unmounting " << at_ << ": " << reason(errno);
-  }
-  if (server_ > 0) {
-    // Unmounted, it ends of itself.
-    const int status = finish_child(server_, "the FUSE server",
-                                    deadline_clock::now() + default_time_limit);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the FUSE server ended with wait status " << status;
-  }
+  refused_ = server_.start(words, at, at + ".log");
 }
 
 // What a pwrite(2) of `size` bytes at `offset` returned, or -errno.
