@@ -4,8 +4,10 @@
 // with the description written whole, or refused with the old file as it
 // was; none loses the old file.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hostile.h"
@@ -73,12 +77,17 @@ enum class sharing : std::uint8_t {
   own,          ///< a file of its own, or none
   reflinked,    ///< its blocks shared with "original"
   snapshotted,  ///< its blocks shared with a btrfs snapshot's source
+  /// in a btrfs subvolume of its own, snapshotted once it is laid out
+  in_snapshotted_subvolume,
 };
 
 struct old_file {
   std::string name;
   std::optional<std::string> bytes;  ///< none: no old file
   sharing shared = sharing::own;
+  /// Bytes from its start that blocks are allocated for, past its end
+  /// (fallocate's FALLOC_FL_KEEP_SIZE), before it is shared; 0: none.
+  off_t allocated = 0;
 };
 
 const std::vector<old_file>& old_files() {
@@ -108,6 +117,10 @@ struct filesystem {
   /// over the image (or, without an image, a tmpfs) and the mount point;
   /// none: the kernel's own filesystem.
   std::vector<std::string> fuse {};
+  std::string options {};  ///< the kernel filesystem's mount options
+  /// The files of the layout are made in folders marked nodatacow
+  /// (FS_NOCOW_FL, chattr +C), whose mark they take on.
+  bool nodatacow = false;
 };
 
 // The mounts of one filesystem, taken down in the reverse order: a FUSE
@@ -141,7 +154,8 @@ constexpr std::size_t slack_pages = 64;
 
 class grid {
  public:
-  explicit grid(const filesystem& fs) : fs_(fs) {}
+  grid(const filesystem& fs, std::vector<std::size_t> steps)
+      : fs_(fs), steps_(std::move(steps)) {}
 
   // Runs every cell of `old` on a filesystem of its own; returns why it
   // cannot run here, or "".
@@ -151,11 +165,31 @@ class grid {
   std::string mount_fresh(mounts& made);
   std::string lay_out(const old_file& old);
   std::string restore(const old_file& old, std::size_t cell);
+  std::string subvolume_of(const old_file& old, std::size_t cell);
   void check_cell(const old_file& old, const std::string& dir,
                   std::size_t length_index, std::size_t pages, tally& counts);
 
   const filesystem& fs_;
+  std::vector<std::size_t> steps_;  ///< the free pages of the cells
+  /// The path, from a cell's directory, of the old file's shared source.
+  std::string source_;
+  std::string list_dir_;  ///< the lists' folder, from a cell's directory
 };
+
+// Whether the mount at `dir`, from the current directory, shows `options`
+// among its options in /proc/self/mounts.
+bool mounted_with(const std::string& dir, const std::string& options) {
+  const std::string at = (std::filesystem::current_path() / dir).string();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + at + " ") != std::string::npos &&
+        line.find(options) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string grid::mount_fresh(mounts& made) {
   if (!fs_.fuse.empty()) {
@@ -188,15 +222,63 @@ std::string grid::mount_fresh(mounts& made) {
       return why;
     }
     mount_small_tmpfs("fs", fs_.megabytes << 10U);
-  } else if (std::string why =
-                 mount_image(fs_.type, fs_.mkfs, "fs.img", fs_.megabytes, "fs");
+  } else if (std::string why = mount_image(fs_.type, fs_.mkfs, "fs.img",
+                                           fs_.megabytes, "fs", fs_.options);
              !why.empty()) {
     return why;
   }
-  if (!::testing::Test::HasFatalFailure()) {
-    made.kernel.emplace("fs");
+  if (::testing::Test::HasFatalFailure()) {
+    return "";
   }
+  made.kernel.emplace("fs");
+  EXPECT_TRUE(fs_.options.empty() || mounted_with("fs", fs_.options))
+      << "fs is not mounted with " << fs_.options;
   return "";
+}
+
+// Marks the folder `dir` nodatacow, for the files made in it afterwards;
+// false, with errno set, if it cannot be.
+bool no_cow(const char* dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NOCOW_FL;
+  marked = marked && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  const int error = errno;
+  (void)close(fd);
+  errno = error;
+  return marked;
+}
+
+// Fails the test unless the file `name` is marked nodatacow.
+void expect_no_cow(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  EXPECT_TRUE(fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+      << name << ": " << reason(errno);
+  (void)close(fd);
+  EXPECT_NE(flags & FS_NOCOW_FL, 0) << name << " is not marked nodatacow";
+}
+
+// Allocates blocks for the old file `name` up to `old.allocated` bytes from
+// its start, past its end, its size kept, and syncs it; fails the test
+// unless the blocks are then counted and the size is as it was.
+void allocate_past_end(const std::string& name, const old_file& old) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << name << ": " << reason(errno);
+  EXPECT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, old.allocated), 0)
+      << "allocating blocks for " << old.allocated << " bytes of " << name
+      << ": " << reason(errno);
+  EXPECT_EQ(fsync(fd), 0) << reason(errno);
+  struct stat info {};
+  EXPECT_EQ(fstat(fd, &info), 0) << reason(errno);
+  (void)close(fd);
+  // st_blocks counts units of 512 bytes.
+  EXPECT_GE(info.st_blocks * 512, old.allocated) << "the blocks of " << name;
+  EXPECT_EQ(info.st_size, static_cast<off_t>(old.bytes.value_or("").size()));
 }
 
 // The lists, and the old file's source where it has one; in "sub", the
@@ -205,26 +287,68 @@ std::string grid::lay_out(const old_file& old) {
   // A shared old file always has bytes of its own to share.
   const std::string bytes = old.bytes.value_or("");
   std::string home = ".";
+  if (fs_.nodatacow && !no_cow(".")) {
+    return "the folder could not be marked nodatacow: " + reason(errno);
+  }
   if (old.shared == sharing::snapshotted) {
     if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create", "sub"}) !=
         0) {
       return "btrfs subvolume create failed";
     }
     home = "sub";
+    if (fs_.nodatacow && !no_cow("sub")) {
+      return "the subvolume could not be marked nodatacow: " + reason(errno);
+    }
     write_file("sub/file_id.diz", bytes);
+    if (fs_.nodatacow) {
+      expect_no_cow("sub/file_id.diz");
+    }
+    if (old.allocated > 0) {
+      allocate_past_end("sub/file_id.diz", old);
+    }
+    source_ = "../sub/file_id.diz";
   }
+  list_dir_ = old.shared == sharing::in_snapshotted_subvolume ? "../" : "";
   for (const std::size_t length : description_lengths) {
     write_file(home + "/" + list_name(length), list_of_length(length));
   }
   if (old.shared == sharing::reflinked) {
     write_file("original", bytes);
+    source_ = "original";
   }
   return "";
+}
+
+// For the cell numbered `cell`: the subvolume "sub-N" holding the old file
+// (and its blocks past its end), then its snapshot "snap-N"; returns the
+// subvolume, or "" if it could not be made.
+std::string grid::subvolume_of(const old_file& old, std::size_t cell) {
+  const std::string name = std::to_string(cell);
+  if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create",
+                   "sub-" + name}) != 0 ||
+      (fs_.nodatacow && !no_cow(("sub-" + name).c_str()))) {
+    return "";
+  }
+  write_file("sub-" + name + "/file_id.diz", old.bytes.value_or(""));
+  if (fs_.nodatacow) {
+    expect_no_cow("sub-" + name + "/file_id.diz");
+  }
+  if (old.allocated > 0) {
+    allocate_past_end("sub-" + name + "/file_id.diz", old);
+  }
+  source_ = "../snap-" + name + "/file_id.diz";
+  return run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot",
+                      "sub-" + name, "snap-" + name}) == 0
+             ? "sub-" + name
+             : "";
 }
 
 // Puts the old file in place for the cell numbered `cell`; returns the
 // directory the cell runs in, or "" if it could not.
 std::string grid::restore(const old_file& old, std::size_t cell) {
+  if (old.shared == sharing::in_snapshotted_subvolume) {
+    return subvolume_of(old, cell);
+  }
   if (old.shared == sharing::snapshotted) {
     const std::string snapshot = "snap-" + std::to_string(cell);
     return run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", "sub",
@@ -254,19 +378,16 @@ void grid::check_cell(const old_file& old, const std::string& dir,
   const std::size_t length = description_lengths.at(length_index);
   const std::string text = text_of_length(length);
   const entered_dir cell(dir);
-  const run_outcome outcome = run_tool({.args = {list_name(length)}});
+  const run_outcome outcome =
+      run_tool({.args = {list_dir_ + list_name(length)}});
   const std::optional<std::string> diz = read_file("file_id.diz");
   const std::string refusal =
       tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
   const bool wrote = outcome.status == 0 && outcome.err.empty() && diz == text;
   const bool refused =
       outcome.status == 103 && outcome.err == refusal && diz == old.bytes;
-  bool source_kept = true;
-  if (old.shared == sharing::reflinked) {
-    source_kept = read_file("original") == old.bytes;
-  } else if (old.shared == sharing::snapshotted) {
-    source_kept = read_file("../sub/file_id.diz") == old.bytes;
-  }
+  const bool source_kept =
+      old.shared == sharing::own || read_file(source_) == old.bytes;
   if ((wrote || refused) && outcome.out.empty() && source_kept) {
     ++(wrote ? counts.wrote : counts.refused);
   } else {
@@ -308,13 +429,16 @@ std::string grid::run(const old_file& old, tally& counts) {
   if (std::string why = lay_out(old); !why.empty()) {
     return why;
   }
+  if (::testing::Test::HasFatalFailure()) {
+    return "";
+  }
   full_disk disk(slack_pages);
   if (::testing::Test::HasFatalFailure()) {
     return "";
   }
   std::size_t cell = 0;
   for (std::size_t i = 0; i < description_lengths.size(); ++i) {
-    for (const std::size_t pages : free_pages()) {
+    for (const std::size_t pages : steps_) {
       SCOPED_TRACE(fs_.name + ", old file " + old.name + ", " +
                    std::to_string(pages) + " pages free, a description of " +
                    std::to_string(description_lengths.at(i)) + " bytes");
@@ -333,6 +457,10 @@ std::string grid::run(const old_file& old, tally& counts) {
       if (old.shared == sharing::snapshotted) {
         // Kept, the written copies would take the next cells' room.
         (void)unlink((dir + "/file_id.diz").c_str());
+      } else if (old.shared == sharing::in_snapshotted_subvolume) {
+        (void)unlink((dir + "/file_id.diz").c_str());
+        (void)unlink(
+            ("snap-" + std::to_string(cell - 1) + "/file_id.diz").c_str());
       }
     }
   }
@@ -344,8 +472,11 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-// Runs the grid of `fs` and prints its lines of the table.
-void run_grid(const filesystem& fs) {
+// Runs the grid of `fs`, over `olds` and the free pages of `steps`, and
+// prints its lines of the table.
+void run_grid(const filesystem& fs,
+              const std::vector<old_file>& olds = old_files(),
+              const std::vector<std::size_t>& steps = free_pages()) {
   if (std::string why = private_mounts_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -353,10 +484,11 @@ void run_grid(const filesystem& fs) {
             << "wrote refused wrong held-back  least pages written: 11 B, "
                "4096 B, 4999 B\n";
   std::vector<std::string> skipped;
-  grid cells(fs);
-  for (const old_file& old : old_files()) {
+  grid cells(fs, steps);
+  for (const old_file& old : olds) {
     if ((old.shared == sharing::reflinked && !fs.reflinks) ||
-        (old.shared == sharing::snapshotted && !fs.snapshots)) {
+        (old.shared != sharing::reflinked && old.shared != sharing::own &&
+         !fs.snapshots)) {
       continue;
     }
     tally counts;
@@ -408,6 +540,44 @@ TEST_F(FullDisk, Btrfs) {
             .megabytes = 128,
             .reflinks = true,
             .snapshots = true});
+}
+
+// An old file of 4999 bytes in a btrfs subvolume, with blocks allocated
+// to 64 KiB, past its end, before the subvolume's snapshot is taken; the
+// runs are in the snapshot, with 0 to 3 pages free: on a btrfs that
+// compresses with zstd, and in a nodatacow folder of a plain one.
+TEST_F(FullDisk, BtrfsOldFileAllocatedPastItsEnd) {
+  const std::vector<old_file> olds = {
+      {.name = "to 64 KiB",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::in_snapshotted_subvolume,
+       .allocated = off_t {64} << 10U},
+      {.name = "64 KiB, snap",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::snapshotted,
+       .allocated = off_t {64} << 10U}};
+  const std::vector<std::size_t> steps = {0, 1, 2, 3};
+  const std::vector<filesystem> systems = {
+      {.name = "btrfs zstd",
+       .type = "btrfs",
+       .mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"},
+       .megabytes = 128,
+       .snapshots = true,
+       .options = "compress=zstd"},
+      {.name = "btrfs nocow",
+       .type = "btrfs",
+       .mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"},
+       .megabytes = 128,
+       .snapshots = true,
+       .nodatacow = true},
+  };
+  for (const filesystem& fs : systems) {
+    SCOPED_TRACE(fs.name);
+    run_grid(fs, olds, steps);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) {
+      return;
+    }
+  }
 }
 
 // The filesystems below take no fallocate(2) past a file's end: ext3 has

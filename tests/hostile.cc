@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -293,7 +294,7 @@ std::string make_image(const std::vector<std::string>& mkfs,
 std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,
-                        const std::string& dir) {
+                        const std::string& dir, const std::string& options) {
   if (std::string why = private_mounts_refused(); !why.empty()) {
     return why;
   }
@@ -305,9 +306,11 @@ std::string mount_image(const std::string& type,
   }
   std::filesystem::create_directories(dir);
   // mount(8) finds a free loop device and frees it again at the unmount.
-  if (run_command({mount_path, "-t", type, "-o", "loop", image, dir}) != 0) {
-    return "a loop mount of " + type + " was refused (no loop devices, or no " +
-           type + " in the kernel)";
+  const std::string how = options.empty() ? "loop" : "loop," + options;
+  if (run_command({mount_path, "-t", type, "-o", how, image, dir}) != 0) {
+    return "a loop mount of " + type + " with " + how +
+           " was refused (no loop devices, or no " + type +
+           " in the kernel, or not with those options)";
   }
   return "";
 }
@@ -442,6 +445,13 @@ void full_disk::take(std::size_t slack) {
   struct statvfs room {};
   ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
   page_ = room.f_frsize;
+  // Bytes that do not compress, so that each page takes a block on a
+  // filesystem that compresses (btrfs with compress=zstd) too.
+  std::mt19937_64 noise(page_);
+  page_bytes_.resize(page_);
+  for (char& byte : page_bytes_) {
+    byte = static_cast<char>(noise() & 0xffU);
+  }
   // Twice the slack, since a cell may free pages besides; made first, as
   // XFS may not make an inode once the rest is taken.
   files_ = 2 * slack;
@@ -483,7 +493,7 @@ void full_disk::empty() {
 }
 
 void full_disk::leave(std::size_t pages) {
-  const std::string page(page_, 'p');
+  const std::string& page = page_bytes_;
   // A refused write counts only right after a sync: until then the
   // filesystem may hold blocks for writes it has not placed yet.
   bool synced = false;

@@ -79,12 +79,14 @@ void leave_mount(const char* dir);
 std::string tmpfs_refused();
 
 /// Mounts a new filesystem of `type` made by `mkfs` (with its options) on a
-/// loop device over the image `image` of `megabytes`, at `dir`; returns why
-/// it cannot, or "".
+/// loop device over the image `image` of `megabytes`, at `dir`, with the
+/// mount options `options` (as "compress=zstd") if any; returns why it
+/// cannot, or "".
 std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,
-                        const std::string& dir);
+                        const std::string& dir,
+                        const std::string& options = "");
 
 /// A new image file `image` of `megabytes`, made into a filesystem by
 /// `mkfs` (with its options); returns why it cannot be, or "".
@@ -197,6 +199,7 @@ class full_disk {
 
   int dir_ = -1;             ///< the filesystem's directory of the files
   std::size_t page_ = 0;     ///< the filesystem's block size
+  std::string page_bytes_;   ///< what each one-page file holds
   std::size_t files_ = 0;    ///< how many one-page files there are
   std::size_t holding_ = 0;  ///< files [0, holding_) hold a page each
   std::size_t held_back_ = 0;
