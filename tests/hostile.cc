@@ -3,9 +3,12 @@
 #include "hostile.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,11 +20,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +37,8 @@ namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
 constexpr const char* mount_path = "/usr/bin/mount";
+// statfs's f_type of a FUSE filesystem, on a block device or not.
+constexpr std::int64_t fuse_magic = 0x65735546;
 // How long a test waits for another to give the lock up.
 constexpr std::chrono::seconds sysctl_lock_wait(60);
 
@@ -364,13 +371,8 @@ std::string tmpfs_refused() {
   return "";
 }
 
-std::string mount_image(const std::string& type,
-                        const std::vector<std::string>& mkfs,
-                        const std::string& image, std::size_t megabytes,
-                        const std::string& dir) {
-  if (std::string why = private_mounts_refused(); !why.empty()) {
-    return why;
-  }
+std::string make_image(const std::vector<std::string>& mkfs,
+                       const std::string& image, std::size_t megabytes) {
   if (access(mkfs.front().c_str(), X_OK) != 0) {
     return mkfs.front() + " is missing";
   }
@@ -381,16 +383,141 @@ std::string mount_image(const std::string& type,
   if (const int status = run_command(words); status != 0) {
     return mkfs.front() + " failed with status " + std::to_string(status);
   }
+  return "";
+}
+
+std::string mount_image(const std::string& type,
+                        const std::vector<std::string>& mkfs,
+                        const std::string& image, std::size_t megabytes,
+                        const std::string& dir, const std::string& options) {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  if (std::string why = make_image(mkfs, image, megabytes); !why.empty()) {
+    return why;
+  }
   if (access(mount_path, X_OK) != 0) {
     return std::string(mount_path) + " is missing";
   }
   std::filesystem::create_directories(dir);
   // mount(8) finds a free loop device and frees it again at the unmount.
-  if (run_command({mount_path, "-t", type, "-o", "loop", image, dir}) != 0) {
-    return "a loop mount of " + type + " was refused (no loop devices, or no " +
-           type + " in the kernel)";
+  const std::string how = options.empty() ? "loop" : "loop," + options;
+  if (run_command({mount_path, "-t", type, "-o", how, image, dir}) != 0) {
+    return "a loop mount of " + type + " with " + how +
+           " was refused (no loop devices, or no " + type +
+           " in the kernel, or not with those options)";
   }
   return "";
+}
+
+loop_device::~loop_device() {
+  // The last close detaches it.
+  if (fd_ >= 0) {
+    (void)close(fd_);
+  }
+}
+
+std::string loop_device::attach(const std::string& image) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    return "/dev/loop-control cannot be opened: " + reason(errno);
+  }
+  const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0) {
+    (void)close(control);
+    return image + ": " + reason(errno);
+  }
+  std::string why;
+  // Another process may take the free device first: then another is asked.
+  for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      why = "no free loop device: " + reason(errno);
+      break;
+    }
+    path_ = "/dev/loop" + std::to_string(number);
+    const int device = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+      why = path_ + ": " + reason(errno);
+      continue;
+    }
+    loop_config config {};
+    config.fd = static_cast<std::uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+      fd_ = device;
+      why.clear();
+    } else {
+      why = "setting up " + path_ + ": " + reason(errno);
+      (void)close(device);
+    }
+  }
+  (void)close(file);
+  (void)close(control);
+  return why;
+}
+
+std::string fuse_refused() {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    return "/dev/fuse cannot be opened: " + reason(errno);
+  }
+  return "";
+}
+
+std::string fuse_mount::start(const std::vector<std::string>& words,
+                              const std::string& dir, const std::string& log) {
+  if (access(words.front().c_str(), X_OK) != 0) {
+    return words.front() + " is missing";
+  }
+  dir_ = dir;
+  std::filesystem::create_directories(dir);
+  program_ = start_child([&words, &log] {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(out, STDERR_FILENO) < 0) {
+      return 126;
+    }
+    exec_words(words);
+  });
+  const auto deadline = deadline_clock::now() + default_time_limit;
+  struct statfs info {};
+  while (statfs(dir.c_str(), &info) != 0 ||
+         static_cast<std::int64_t>(info.f_type) != fuse_magic) {
+    int status = 0;
+    if (waitpid(program_, &status, WNOHANG) == program_) {
+      program_ = -1;
+      return words.front() + " ended with wait status " +
+             std::to_string(status) + " before it mounted " + dir + ": " +
+             read_file(log).value_or("").substr(0, 2000);
+    }
+    if (deadline_clock::now() > deadline) {
+      (void)finish_child(program_, words.front() + ", mounting " + dir,
+                         deadline);
+      program_ = -1;
+      return words.front() + " did not mount " + dir;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mounted_ = true;
+  return "";
+}
+
+fuse_mount::~fuse_mount() {
+  if (mounted_) {
+    EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0)
+        << "unmounting " << dir_ << ": " << reason(errno);
+  }
+  if (program_ > 0) {
+    // Unmounted, it ends of itself.
+    const int status = finish_child(program_, "the FUSE program of " + dir_,
+                                    deadline_clock::now() + default_time_limit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the FUSE program of " << dir_ << " ended with wait status "
+        << status;
+  }
 }
 
 mounted::~mounted() {
@@ -413,6 +540,13 @@ void full_disk::take(std::size_t slack) {
   struct statvfs room {};
   ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
   page_ = room.f_frsize;
+  // Bytes that do not compress, so that each page takes a block on a
+  // filesystem that compresses (btrfs with compress=zstd) too.
+  std::mt19937_64 noise(page_);
+  page_bytes_.resize(page_);
+  for (char& byte : page_bytes_) {
+    byte = static_cast<char>(noise() & 0xffU);
+  }
   // Twice the slack, since a cell may free pages besides; made first, as
   // XFS may not make an inode once the rest is taken.
   files_ = 2 * slack;
@@ -454,7 +588,7 @@ void full_disk::empty() {
 }
 
 void full_disk::leave(std::size_t pages) {
-  const std::string page(page_, 'p');
+  const std::string& page = page_bytes_;
   // A refused write counts only right after a sync: until then the
   // filesystem may hold blocks for writes it has not placed yet.
   bool synced = false;

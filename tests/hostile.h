@@ -4,6 +4,8 @@
 #ifndef DIZDIG_TESTS_HOSTILE_H
 #define DIZDIG_TESTS_HOSTILE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -77,12 +79,66 @@ void leave_mount(const char* dir);
 std::string tmpfs_refused();
 
 /// Mounts a new filesystem of `type` made by `mkfs` (with its options) on a
-/// loop device over the image `image` of `megabytes`, at `dir`; returns why
-/// it cannot, or "".
+/// loop device over the image `image` of `megabytes`, at `dir`, with the
+/// mount options `options` (as "compress=zstd") if any; returns why it
+/// cannot, or "".
 std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,
-                        const std::string& dir);
+                        const std::string& dir,
+                        const std::string& options = "");
+
+/// A new image file `image` of `megabytes`, made into a filesystem by
+/// `mkfs` (with its options); returns why it cannot be, or "".
+std::string make_image(const std::vector<std::string>& mkfs,
+                       const std::string& image, std::size_t megabytes);
+
+/// A loop device over an image file, held open by the object and set to
+/// detach itself once nothing holds it open any more.
+class loop_device {
+ public:
+  loop_device() = default;
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  ~loop_device();
+
+  /// Sets up a free loop device over `image`; returns why it cannot, or "".
+  std::string attach(const std::string& image);
+  /// The device's path, as "/dev/loop3".
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+/// A FUSE filesystem's program, run in the foreground as a child of the
+/// test and mounted at a folder; the object unmounts it and waits for the
+/// program to end, within the default time limit (past it, the program is
+/// killed and the test fails).
+class fuse_mount {
+ public:
+  fuse_mount() = default;
+  fuse_mount(const fuse_mount&) = delete;
+  fuse_mount& operator=(const fuse_mount&) = delete;
+  ~fuse_mount();
+
+  /// Starts the program `words[0]` with its words, which name `dir` as its
+  /// mount point, its output going to the file `log`, and waits until
+  /// `dir` is a FUSE mount; returns why it is not (the program missing, or
+  /// ended early: its log then follows), or "".
+  std::string start(const std::vector<std::string>& words,
+                    const std::string& dir, const std::string& log);
+
+ private:
+  std::string dir_;
+  pid_t program_ = -1;
+  bool mounted_ = false;
+};
+
+/// Why no FUSE filesystem can be mounted here (no private mounts, no
+/// /dev/fuse), or "".
+std::string fuse_refused();
 
 /// A mount the test made at `dir`, unmounted when the object leaves its
 /// scope, however it leaves; a loop device that mount(8) set up for it goes
@@ -143,6 +199,7 @@ class full_disk {
 
   int dir_ = -1;             ///< the filesystem's directory of the files
   std::size_t page_ = 0;     ///< the filesystem's block size
+  std::string page_bytes_;   ///< what each one-page file holds
   std::size_t files_ = 0;    ///< how many one-page files there are
   std::size_t holding_ = 0;  ///< files [0, holding_) hold a page each
   std::size_t held_back_ = 0;
