@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,16 +214,33 @@ class holder {
 class started_run {
  public:
   explicit started_run(const std::vector<std::string>& strace_options = {},
-                       const std::vector<int>& blocked = {}) {
+                       const std::vector<int>& blocked = {},
+                       std::optional<rlim_t> file_size_limit = std::nullopt) {
     std::array<int, 2> gate {};
     if (pipe2(gate.data(), O_CLOEXEC) != 0) {
       refused_ = "pipe2: " + reason(errno);
       return;
     }
-    pid_ = start_child([gate, blocked] {
+    // A file-size limit would cut run.err short: the run's stderr is then
+    // a socket, whose writes no limit touches, read once the run has ended.
+    std::array<int, 2> err_socket {-1, -1};
+    if (file_size_limit && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
+                                      err_socket.data()) != 0) {
+      refused_ = "socketpair: " + reason(errno);
+      return;
+    }
+    err_read_ = err_socket[0];
+    pid_ = start_child([gate, blocked, file_size_limit, err_socket] {
       (void)setpgid(0, 0);
       const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
       (void)setrlimit(RLIMIT_CORE, &no_core);
+      if (file_size_limit) {
+        const rlimit limit = {.rlim_cur = *file_size_limit,
+                              .rlim_max = *file_size_limit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+          return 125;
+        }
+      }
       for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
         (void)std::signal(signal, SIG_DFL);
       }
@@ -236,7 +254,9 @@ class started_run {
       (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
       const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
       const int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = err_socket[1] >= 0
+                          ? err_socket[1]
+                          : open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       char byte = 0;
       if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
           dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
@@ -247,6 +267,9 @@ class started_run {
       exec_words({tool_path(), "x.sfv"});
     });
     (void)close(gate[0]);
+    if (err_socket[1] >= 0) {
+      (void)close(err_socket[1]);
+    }
     if (!strace_options.empty()) {
       refused_ = attach(strace_options);
     }
@@ -264,10 +287,29 @@ class started_run {
                          deadline_clock::now() + default_time_limit);
     }
     detach();
+    if (err_read_ >= 0) {
+      (void)close(err_read_);
+    }
   }
 
   /// Why strace could not be attached to the run, or "".
   const std::string& refused() const { return refused_; }
+
+  /// What the run wrote to stderr: run.err, or, under a file-size limit,
+  /// what its socket holds once the run has ended.
+  std::string err() const {
+    if (err_read_ < 0) {
+      return read_file("run.err").value_or("");
+    }
+    std::string got;
+    std::array<char, 4096> bytes {};
+    ssize_t done = 0;
+    while ((done = recv(err_read_, bytes.data(), bytes.size(), MSG_DONTWAIT)) >
+           0) {
+      got.append(bytes.data(), static_cast<std::size_t>(done));
+    }
+    return got;
+  }
 
   pid_t pid() const { return pid_; }
 
@@ -378,6 +420,7 @@ class started_run {
 
   pid_t pid_ = -1;
   pid_t tracer_ = -1;
+  int err_read_ = -1;  ///< the socket of stderr, under a file-size limit
   std::string refused_;
 };
 
@@ -429,8 +472,10 @@ struct waiting {
 // Lays out x.sfv (and file_id.diz holding old_bytes unless `made`) and
 // starts `run` waiting. "" once it waits, else why not; `skip` is set
 // where strace cannot hold the run here.
-std::string start_waiting(waiting& w, bool made, std::string& skip,
-                          const std::vector<int>& blocked = {}) {
+std::string start_waiting(
+    waiting& w, bool made, std::string& skip,
+    const std::vector<int>& blocked = {},
+    std::optional<rlim_t> file_size_limit = std::nullopt) {
   write_file("x.sfv", list);
   if (!made) {
     write_file("file_id.diz", old_bytes);
@@ -440,12 +485,12 @@ std::string start_waiting(waiting& w, bool made, std::string& skip,
     if (std::string why = w.lock.take(); !why.empty()) {
       return why;
     }
-    w.run.emplace(std::vector<std::string> {}, blocked);
+    w.run.emplace(std::vector<std::string> {}, blocked, file_size_limit);
   } else {
     w.run.emplace(
         std::vector<std::string> {"-e", "trace=flock", "-e",
                                   "inject=flock:delay_enter=" + until_detached},
-        blocked);
+        blocked, file_size_limit);
     if (!w.run->refused().empty()) {
       skip = w.run->refused();
       return skip;
@@ -641,27 +686,56 @@ bool pending_for(pid_t pid, int signal) {
 }
 
 // A signal that the run's caller blocked is the caller's to take: a run
-// that waits, holding its own signals, leaves it pending, and goes on to
-// write once the lock is given up.
+// that waits leaves it pending, whether it holds its own signals or not, and
+// goes on once the lock is given up. Under a file-size limit that the text
+// cannot fit in, the run holds nothing and refuses once it has the lock.
 TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
+  struct blocked_row {
+    file_row file;
+    std::optional<rlim_t> file_size_limit;
+    int status;
+    std::string err;
+    std::string diz;
+  };
+  const std::vector<blocked_row> rows = {
+      {.file = locked_files[0],
+       .file_size_limit = std::nullopt,
+       .status = 0,
+       .err = "",
+       .diz = text},
+      {.file = locked_files[1],
+       .file_size_limit = std::nullopt,
+       .status = 0,
+       .err = "",
+       .diz = text},
+      {.file = {.name = "an old file_id.diz, the text past the file-size limit",
+                .made = false},
+       .file_size_limit = text.size() - 1,
+       .status = 103,
+       .err = tool_path() + ": cannot write 'file_id.diz': " + reason(EFBIG) +
+              "\n",
+       .diz = old_bytes},
+  };
   std::vector<std::string> left_out;
-  for (const file_row& file : locked_files) {
-    SCOPED_TRACE(file.name);
-    if (const std::string why = cannot_wait_on(file); !why.empty()) {
-      left_out.push_back(left_out_row(file.name, why));
+  for (const blocked_row& row : rows) {
+    SCOPED_TRACE(row.file.name);
+    if (const std::string why = cannot_wait_on(row.file); !why.empty()) {
+      left_out.push_back(left_out_row(row.file.name, why));
       continue;
     }
-    const std::string dir = file.made ? "made" : "old";
+    const std::string dir = std::string(row.file.made ? "made" : "old") +
+                            (row.file_size_limit ? "-limited" : "");
     std::filesystem::create_directory(dir);
     const entered_dir inside(dir);
     waiting w;
     std::string skip;
-    if (const std::string why = start_waiting(w, file.made, skip, {SIGTERM});
+    if (const std::string why = start_waiting(w, row.file.made, skip, {SIGTERM},
+                                              row.file_size_limit);
         !why.empty()) {
       if (skip.empty()) {
         ADD_FAILURE() << why;
       } else {
-        left_out.push_back(left_out_row(file.name, skip));
+        left_out.push_back(left_out_row(row.file.name, skip));
       }
       continue;
     }
@@ -681,10 +755,10 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
     ASSERT_TRUE(w.lock.release()) << "the holder did not end well";
     const std::optional<int> status = w.run->wait(default_time_limit);
     ASSERT_TRUE(status && WIFEXITED(*status)) << told(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(WEXITSTATUS(*status), row.status);
     EXPECT_EQ(read_file("run.out"), "");
-    EXPECT_EQ(read_file("run.err"), "");
-    EXPECT_EQ(read_file("file_id.diz"), text);
+    EXPECT_EQ(w.run->err(), row.err);
+    EXPECT_EQ(read_file("file_id.diz"), row.diz);
   }
   skip_naming("rows left out:", left_out);
 }
