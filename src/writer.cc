@@ -31,10 +31,6 @@ namespace dizdig {
 namespace {
 
 constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-// How often a name that an exclusive create found and then lost is made
-// again, before it is opened as it stands: a filesystem that answers both
-// ways at once would otherwise hold the run for ever.
-constexpr int open_tries = 8;
 
 constexpr write_result written = {
     .status = exit_status::written, .error = 0, .is_the_list = false};
@@ -165,9 +161,10 @@ class signal_hold {
 //   blocking mode unless it is a regular file;
 // - a regular file is locked against other runs, where the filesystem
 //   gives locks, and still had a name when the lock was had;
-// - made is true only if this run's exclusive create made the file and it
-//   was still empty when locked: then it is a new, empty regular file, the
-//   run's own, and never the list;
+// - made is true only if this run made the file, by its exclusive create
+//   or by its open of a name that was gone by then, and it was still empty
+//   when locked: then it is a new, empty regular file, the run's own, and
+//   never the list;
 // - info is what fstat said of fd once it was open and locked.
 struct output {
   int fd = -1;
@@ -242,51 +239,42 @@ lock_result lock(output& out, const signal_hold& signals) {
 std::optional<write_result> open_once(const file_identity& list, bool create,
                                       signal_hold& signals, output& out) {
   const int creating = create ? O_CREAT : 0;
+  if (create) {
+    signals.hold();
+  }
+  out.fd = create ? open_file(output_name, write_flags | O_CREAT | O_EXCL) : -1;
+  out.made = out.fd >= 0;
+  // What the name stands for just before it is opened as it stands, so as
+  // to know a file that this open makes, when what the exclusive create met
+  // is gone by then (another run took back the file it had made).
   struct stat named {};
-  for (int tries = 0;; ++tries) {
-    if (create) {
-      signals.hold();
-    }
-    out.fd =
-        create ? open_file(output_name, write_flags | O_CREAT | O_EXCL) : -1;
-    out.made = out.fd >= 0;
-    if (out.made || (create && errno != EEXIST)) {
-      break;
-    }
-    // A name gone since the exclusive create met it (another run took back
-    // the file it had made) is made by this run after all.
-    if (fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      named.st_mode = 0;
-      if (create && errno == ENOENT && tries < open_tries) {
-        continue;
-      }
-    }
+  bool looked = false;
+  bool gone = false;
+  if (!out.made && (!create || errno == EEXIST)) {
+    looked = fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    gone = !looked && errno == ENOENT;
     out.fd = open_file(output_name, write_flags | creating | O_NONBLOCK);
     if (out.fd < 0 && errno == ENXIO) {
       struct stat info {};
       if (stat(output_name, &info) == 0 && identity(info) == list) {
-        signals.release();
         return is_the_list;
       }
       errno = ENXIO;
     }
-    break;
   }
   if (out.fd >= 0 && fstat(out.fd, &out.info) != 0) {
     const int error = errno;
     (void)close(out.fd);
-    signals.release();
     return failed(error);
   }
-  // The name was still there, but what it named went before this open,
-  // which made the empty file that stands there now: it is the run's own,
-  // as if the exclusive create had made it. Through a symlink that leads
-  // nowhere, a file is made as `>` makes it, and is not known as the
-  // run's.
-  out.made = out.made ||
-             (out.fd >= 0 && create && named.st_mode != 0 &&
-              !S_ISLNK(named.st_mode) && S_ISREG(out.info.st_mode) &&
-              out.info.st_size == 0 && identity(out.info) != identity(named));
+  // A regular file that stands where nothing stood, or where another file
+  // stood, is one this open made: the run's own, as if the exclusive create
+  // had made it, while it is still empty once locked. Through a symlink
+  // that leads nowhere, a file is made as `>` makes it, and is not known as
+  // the run's.
+  out.made = out.made || (create && out.fd >= 0 && S_ISREG(out.info.st_mode) &&
+                          (gone || (looked && !S_ISLNK(named.st_mode) &&
+                                    identity(out.info) != identity(named))));
   if (!out.made) {
     signals.release();  // nothing of the run's own to keep whole yet
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {

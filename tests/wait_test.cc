@@ -904,6 +904,90 @@ TEST_F(TakeBack, KnowsAFileThatALaterOpenMade) {
       << started_run::trace();
 }
 
+// The same when the name still stands as the exclusive create meets it,
+// and goes only once the run has looked at it: the run's open then makes
+// the file, and the run knows it as its own, as it is not the file it
+// saw. strace holds the run as its look at the name returns.
+TEST_F(TakeBack, KnowsAFileThatItsOpenOfTheNameMade) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", "");  // the other run's new file
+  const std::string looks = "/^(newfstatat|fstatat64|statx)$";
+  started_run run(
+      {"-e",
+       "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|newfstatat|"
+       "fstatat64|statx)$",
+       "-e", "inject=" + looks + ":delay_exit=" + held_for_the_test + ":when=1",
+       "-e", no_room});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  const std::string held = started_run::await_line([](const std::string& line) {
+    return line.find("\"file_id.diz\"") != std::string::npos &&
+           line.find("= 0") != std::string::npos && line.ends_with("(DELAYED)");
+  });
+  ASSERT_NE(held, "") << "the run never looked at file_id.diz:\n"
+                      << started_run::trace();
+  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);  // taken back
+  ASSERT_EQ(lines_after(started_run::trace(), held),
+            std::vector<std::string> {})
+      << "the run went on before the file was taken back: the row tests "
+         "nothing";
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat left {};
+  EXPECT_NE(lstat("file_id.diz", &left), 0)
+      << "a file_id.diz of " << left.st_size << " bytes is left; the run's "
+      << "calls:\n"
+      << started_run::trace();
+  const std::vector<std::string> after =
+      lines_after(started_run::trace(), held);
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                          [](const std::string& line) {
+                            return creates(line) &&
+                                   line.find("O_EXCL") == std::string::npos;
+                          }))
+      << "no open of the name made file_id.diz, so the row tests nothing:\n"
+      << started_run::trace();
+}
+
+// A file that the run could not look at before its open (a FUSE server may
+// refuse the look and grant the open) is not known as the run's: an empty
+// file_id.diz that stood there is left when the write fails.
+TEST_F(TakeBack, LeavesAFileItCouldNotLookAt) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", "");  // a user's empty file
+  struct stat before {};
+  ASSERT_EQ(stat("file_id.diz", &before), 0) << reason(errno);
+  started_run run(
+      {"-e",
+       "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|newfstatat|"
+       "fstatat64|statx)$",
+       "-e", "inject=/^(newfstatat|fstatat64|statx)$:error=EIO:when=1", "-e",
+       no_room});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat after {};
+  ASSERT_EQ(stat("file_id.diz", &after), 0)
+      << "the user's empty file is gone; the run's calls:\n"
+      << started_run::trace();
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_NE(started_run::trace().find("EIO (Input/output error) (INJECTED)"),
+            std::string::npos)
+      << "the look at the name never failed, so the row tests nothing:\n"
+      << started_run::trace();
+}
+
 // A run that made file_id.diz and fails for want of room takes its file
 // back, but never a file renamed onto the name meanwhile: strace holds the
 // run as it enters its first removal or rename of the name, while the test

@@ -151,8 +151,8 @@ run_options unreservable(const std::string& call, const std::string& how) {
 
 // A filesystem that says at once that file_id.diz exists, to the exclusive
 // create, and that it does not, to a look at the name (FUSE lets a server
-// answer so), cannot hold the run: it makes the file anew only so often,
-// then opens the name as it stands, and tells that open's reason.
+// answer so), cannot hold the run: it opens the name as it stands, once,
+// and tells that open's reason.
 TEST_F(Writer, EndsWhereANameIsThereAndNotThere) {
   if (const std::string why = injection_refused(); !why.empty()) {
     GTEST_SKIP() << why;
