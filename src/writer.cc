@@ -261,44 +261,38 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
       }
       errno = ENXIO;
     }
-  }
-  if (out.fd >= 0 && fstat(out.fd, &out.info) != 0) {
-    const int error = errno;
-    (void)close(out.fd);
-    return failed(error);
-  }
-  // A regular file that stands where nothing stood, or where another file
-  // stood, is one this open made: the run's own, as if the exclusive create
-  // had made it, while it is still empty once locked. Through a symlink
-  // that leads nowhere, a file is made as `>` makes it, and is not known as
-  // the run's.
-  out.made = out.made || (create && out.fd >= 0 && S_ISREG(out.info.st_mode) &&
-                          (gone || (looked && !S_ISLNK(named.st_mode) &&
-                                    identity(out.info) != identity(named))));
-  if (!out.made) {
-    signals.release();  // nothing of the run's own to keep whole yet
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
+      signals.release();  // a wait, with nothing of the run's own yet
       out.fd = open_file(output_name, write_flags | creating);
-      if (out.fd >= 0 && fstat(out.fd, &out.info) != 0) {
-        const int error = errno;
-        (void)close(out.fd);
-        return failed(error);
-      }
     }
   }
   if (out.fd < 0) {
     // Nothing stands there to hold the text, and nothing may be made.
     return failed(!create && errno == ENOENT ? EFBIG : errno);
   }
+  int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
+  // A regular file that stands where nothing stood, or where another file
+  // stood, is one this open made: the run's own, as if the exclusive create
+  // had made it, while it is still empty once locked. Through a symlink
+  // that leads nowhere, a file is made as `>` makes it, and is not known as
+  // the run's.
+  out.made = out.made || (error == 0 && create && S_ISREG(out.info.st_mode) &&
+                          (gone || (looked && !S_ISLNK(named.st_mode) &&
+                                    identity(out.info) != identity(named))));
+  if (!out.made) {
+    signals.release();  // nothing of the run's own to keep whole yet
+  }
   // O_NONBLOCK means nothing to a regular file's writes, and is taken off
   // anything else.
-  if (!S_ISREG(out.info.st_mode)) {
+  if (error == 0 && !S_ISREG(out.info.st_mode)) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      const int error = errno;
-      (void)close(out.fd);
-      return failed(error);
+      error = errno;
     }
+  }
+  if (error != 0) {
+    (void)close(out.fd);
+    return failed(error);
   }
   return std::nullopt;
 }
