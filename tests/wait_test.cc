@@ -685,6 +685,89 @@ bool pending_for(pid_t pid, int signal) {
   return false;
 }
 
+// A termination signal ends a run that waits in its open of file_id.diz at
+// once, by that signal, as it ends one that waits for a lock: for a FIFO
+// with no reader, and for a file under another program's lease, which is
+// left as it was.
+TEST_F(Waits, ATerminationSignalEndsARunThatWaitsToOpen) {
+  if (const std::string why = waits_unseen(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    write_file("lease-probe", "");
+    const int fd = open("lease-probe", O_RDONLY | O_CLOEXEC);
+    const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    const std::string why = reason(errno);
+    (void)close(fd);
+    (void)unlink("lease-probe");
+    if (!leased) {
+      GTEST_SKIP() << "no lease can be had here: " << why;
+    }
+  }
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (const bool fifo : {true, false}) {
+    for (const int sent : signals) {
+      const std::string name =
+          std::string(fifo ? "a FIFO with no reader" : "a file under a lease") +
+          ", SIG" + signal_name(sent);
+      SCOPED_TRACE(name);
+      const std::string dir =
+          std::string(fifo ? "fifo-" : "lease-") + signal_name(sent);
+      std::filesystem::create_directory(dir);
+      const entered_dir inside(dir);
+      write_file("x.sfv", list);
+      std::array<int, 2> held {-1, -1};
+      pid_t lessee = -1;
+      if (fifo) {
+        ASSERT_EQ(mkfifo("file_id.diz", 0644), 0) << reason(errno);
+      } else {
+        write_file("file_id.diz", old_bytes);
+        ASSERT_EQ(pipe2(held.data(), O_CLOEXEC), 0) << reason(errno);
+        lessee = start_child([held] {
+          (void)std::signal(SIGIO, SIG_IGN);  // told of the break, holds on
+          const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+          if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ||
+              write(held[1], "l", 1) != 1) {
+            return 1;
+          }
+          for (;;) {
+            (void)pause();  // until killed
+          }
+        });
+        (void)close(held[1]);
+        char byte = 0;
+        ASSERT_EQ(read(held[0], &byte, 1), 1) << "the lease was not taken";
+        (void)close(held[0]);
+      }
+      started_run run;
+      ASSERT_EQ(run.refused(), "");
+      const std::string waits = wait_in_call(run.pid(), {SYS_openat}, 'S');
+      if (!waits.empty()) {
+        ADD_FAILURE() << "the run never waited in its open: " << waits;
+      } else {
+        ASSERT_EQ(kill(run.pid(), sent), 0) << reason(errno);
+        const std::optional<int> status = run.wait(at_once);
+        EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == sent)
+            << "the run did not end by the signal within " << at_once.count()
+            << " s: " << told(status);
+        EXPECT_EQ(read_file("run.out"), "");
+        EXPECT_EQ(read_file("run.err"), "");
+      }
+      if (lessee > 0) {
+        (void)kill(lessee, SIGKILL);
+        (void)finish_child(lessee, "the lessee",
+                           deadline_clock::now() + default_time_limit);
+        EXPECT_EQ(read_file("file_id.diz"), old_bytes);
+      } else {
+        struct stat fifo_left {};
+        EXPECT_TRUE(lstat("file_id.diz", &fifo_left) == 0 &&
+                    S_ISFIFO(fifo_left.st_mode))
+            << "the FIFO is not left as it was";
+      }
+    }
+  }
+}
+
 // A signal that the run's caller blocked is the caller's to take: a run
 // that waits leaves it pending, whether it holds its own signals or not, and
 // goes on once the lock is given up. Under a file-size limit that the text
