@@ -125,10 +125,16 @@ std::string page_of_4096_refused() {
 
 // Runs the tool on x.sfv under strace with fallocate(2) unsupported, as on
 // a filesystem that can reserve nothing (ext3, exFAT or NTFS through FUSE),
-// and with `call` on file_id.diz made as `how` says, unless `how` is "".
-run_options unreservable(const std::string& call, const std::string& how) {
-  return {.args = {"x.sfv"}, .in_child = [call, how] {
+// and with each call on file_id.diz of `made` made as its answer says
+// ("error=EIO", "retval=0"), unless the answer is "".
+using answers = std::vector<std::pair<std::string, std::string>>;
+run_options unreservable(const answers& made) {
+  return {.args = {"x.sfv"}, .in_child = [made] {
             without_leak_check();
+            std::string calls = "fallocate";
+            for (const auto& [call, how] : made) {
+              calls += "," + call;
+            }
             std::vector<std::string> words = {
                 "/usr/bin/strace",
                 "-f",
@@ -138,11 +144,13 @@ run_options unreservable(const std::string& call, const std::string& how) {
                 "-P",
                 std::filesystem::current_path() / "file_id.diz",
                 "-e",
-                "trace=fallocate," + call,
+                "trace=" + calls,
                 "-e",
                 "inject=fallocate:error=EOPNOTSUPP"};
-            if (!how.empty()) {
-              words.insert(words.end(), {"-e", "inject=" + call + ":" + how});
+            for (const auto& [call, how] : made) {
+              if (!how.empty()) {
+                words.insert(words.end(), {"-e", "inject=" + call + ":" + how});
+              }
             }
             words.insert(words.end(), {"--", tool_path(), "x.sfv"});
             exec_words(words);
@@ -196,7 +204,7 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
   check_rows({
       {.name = "a full disk: the write past the end is refused",
        .setup = on_small_tmpfs(block(long_lines), old3000, 0),
-       .options = unreservable("pwrite64", ""),
+       .options = unreservable({{"pwrite64", ""}}),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old3000,
@@ -207,7 +215,7 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
       // them can be had.
       {.name = "a page free: a part of the write goes in, and is undone",
        .setup = on_small_tmpfs(block(long_lines), old3000, 1),
-       .options = unreservable("pwrite64", ""),
+       .options = unreservable({{"pwrite64", ""}}),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old3000,
@@ -216,7 +224,7 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
        .cannot_run = page_of_4096_refused},
       {.name = "a small old file on a full disk",
        .setup = on_small_tmpfs(block(long_lines), old_text, 0),
-       .options = unreservable("pwrite64", ""),
+       .options = unreservable({{"pwrite64", ""}}),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old_text,
@@ -226,30 +234,39 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
       // FUSE in direct-I/O mode answers a write with 0.
       {.name = "the write past the end takes nothing",
        .setup = with_old(old3000),
-       .options = unreservable("pwrite64", "retval=0"),
+       .options = unreservable({{"pwrite64", "retval=0"}}),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = old_kept},
       {.name = "the write past the end fails with EIO",
        .setup = with_old(old3000),
-       .options = unreservable("pwrite64", "error=EIO"),
+       .options = unreservable({{"pwrite64", "error=EIO"}}),
        .status = 103,
        .err = cannot_write(EIO),
        .diz = old3000,
        .kept = old_kept},
       {.name = "the room written cannot be made to stand",
        .setup = with_old(old3000),
-       .options = unreservable("fsync", "error=EIO"),
+       .options = unreservable({{"fsync", "error=EIO"}}),
        .status = 103,
        .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_kept},
+      // The first failure is the one told.
+      {.name = "the write past the end and the fsync both fail: the write's",
+       .setup = with_old(old3000),
+       .options =
+           unreservable({{"pwrite64", "error=ENOSPC"}, {"fsync", "error=EIO"}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
        .diz = old3000,
        .kept = old_kept},
       // Only the owner or root may set a file's times: the old size is
       // still put back, and the refusal is still told by its own reason.
       {.name = "the old time cannot be put back: the bytes still are",
        .setup = on_small_tmpfs(block(long_lines), old3000, 0),
-       .options = unreservable("/^utimensat(_time64)?$", "error=EPERM"),
+       .options = unreservable({{"/^utimensat(_time64)?$", "error=EPERM"}}),
        .status = 103,
        .err = cannot_write(ENOSPC),
        .diz = old3000,
@@ -258,7 +275,7 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
        .cannot_run = tmpfs_refused},
       {.name = "with room: the text is written after the room",
        .setup = with_old(old3000),
-       .options = unreservable("pwrite64", ""),
+       .options = unreservable({{"pwrite64", ""}}),
        .status = 0,
        .err = "",
        .diz = long_text},
@@ -269,13 +286,13 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
              write_file("x.sfv", block(long_lines));
              write_file("file_id.diz", "");
            },
-       .options = unreservable("pwrite64", ""),
+       .options = unreservable({{"pwrite64", ""}}),
        .status = 0,
        .err = "",
        .diz = long_text},
       {.name = "a new file is written as it is",
        .setup = [] { write_file("x.sfv", block(long_lines)); },
-       .options = unreservable("pwrite64", "error=EIO"),
+       .options = unreservable({{"pwrite64", "error=EIO"}}),
        .status = 0,
        .err = "",
        .diz = long_text},
@@ -293,7 +310,7 @@ TEST_F(Writer, ASignalWhileTheRoomIsWrittenWaitsForAWholeFile) {
   check_rows({
       {.name = "refused: the old file is put back first",
        .setup = on_small_tmpfs(block(long_lines), old3000, 0),
-       .options = unreservable("pwrite64", "signal=SIGTERM"),
+       .options = unreservable({{"pwrite64", "signal=SIGTERM"}}),
        .status = 128 + SIGTERM,
        .err = "",
        .diz = old3000,
@@ -302,7 +319,7 @@ TEST_F(Writer, ASignalWhileTheRoomIsWrittenWaitsForAWholeFile) {
        .cannot_run = tmpfs_refused},
       {.name = "written: the text is whole first",
        .setup = with_old(old3000),
-       .options = unreservable("pwrite64", "signal=SIGTERM"),
+       .options = unreservable({{"pwrite64", "signal=SIGTERM"}}),
        .status = 128 + SIGTERM,
        .err = "",
        .diz = long_text},
