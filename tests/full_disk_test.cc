@@ -473,10 +473,12 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 // Runs the grid of `fs`, over `olds` and the free pages of `steps`, and
-// prints its lines of the table.
+// prints its lines of the table; the tallies of the old files that ran go
+// into `tallies`, where given.
 void run_grid(const filesystem& fs,
               const std::vector<old_file>& olds = old_files(),
-              const std::vector<std::size_t>& steps = free_pages()) {
+              const std::vector<std::size_t>& steps = free_pages(),
+              std::vector<tally>* tallies = nullptr) {
   if (std::string why = private_mounts_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -505,6 +507,9 @@ void run_grid(const filesystem& fs,
       line += padded(least ? std::to_string(*least) : "never", 7);
     }
     std::cout << line << "\n" << std::flush;
+    if (tallies != nullptr) {
+      tallies->push_back(counts);
+    }
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
@@ -573,9 +578,19 @@ TEST_F(FullDisk, BtrfsOldFileAllocatedPastItsEnd) {
   };
   for (const filesystem& fs : systems) {
     SCOPED_TRACE(fs.name);
-    run_grid(fs, olds, steps);
+    std::vector<tally> tallies;
+    run_grid(fs, olds, steps, &tallies);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) {
       return;
+    }
+    // The blocks past the end that the snapshot shares take no room of the
+    // text's: with the room for it, each description is written.
+    for (const tally& counts : tallies) {
+      for (const std::optional<std::size_t>& least : counts.least) {
+        EXPECT_TRUE(least.has_value())
+            << "a description was refused at every step, " << steps.back()
+            << " pages free included";
+      }
     }
   }
 }
