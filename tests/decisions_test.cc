@@ -191,28 +191,16 @@ TEST_F(Decisions, WritesTheWholeTextThroughShortWrites) {
 run_options write_failing(const std::string& error, bool short_writes) {
   return {.args = {"x.sfv"}, .in_child = [error, short_writes] {
             without_leak_check();
-            std::vector<std::string> words = {
-                "/usr/bin/strace",
-                "-f",
-                "-qq",
-                "-o",
-                "/dev/null",
-                "-P",
-                std::filesystem::current_path() / "file_id.diz",
-                "-e",
-                "trace=/^(write|pwrite(64)?)$",
-                "-e",
-                "inject=/^(write|pwrite(64)?)$:error=" + error};
-            if (short_writes) {
+            std::vector<std::string> environment;
 #ifdef DIZDIG_SHORT_WRITES_LIBRARY
-              // For the tool alone, not strace.
-              for (const std::string& assignment : short_writes_environment()) {
-                words.insert(words.end(), {"-E", assignment});
-              }
-#endif
+            if (short_writes) {
+              environment = short_writes_environment();  // the tool's alone
             }
-            words.insert(words.end(), {"--", tool_path(), "x.sfv"});
-            exec_words(words);
+#endif
+            const std::string writes = "/^(write|pwrite(64)?)$";
+            exec_words(strace_words(
+                {std::filesystem::current_path() / "file_id.diz"}, writes,
+                {writes + ":error=" + error}, {"x.sfv"}, environment));
           }};
 }
 

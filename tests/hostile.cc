@@ -19,8 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +290,28 @@ void without_leak_check() {
   (void)setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
+std::vector<std::string> strace_words(
+    const std::vector<std::string>& paths, const std::string& trace,
+    const std::vector<std::string>& injections,
+    const std::vector<std::string>& args,
+    const std::vector<std::string>& environment) {
+  std::vector<std::string> words = {strace_path, "-f", "-qq", "-o",
+                                    "/dev/null"};
+  for (const std::string& path : paths) {
+    words.insert(words.end(), {"-P", path});
+  }
+  words.insert(words.end(), {"-e", "trace=" + trace});
+  for (const std::string& injection : injections) {
+    words.insert(words.end(), {"-e", "inject=" + injection});
+  }
+  for (const std::string& assignment : environment) {
+    words.insert(words.end(), {"-E", assignment});
+  }
+  words.insert(words.end(), {"--", tool_path()});
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 void exec_injected(const std::string& call, const std::string& error,
                    const std::string& path,
                    const std::vector<std::string>& args) {
@@ -298,21 +320,7 @@ void exec_injected(const std::string& call, const std::string& error,
       error.starts_with("delay_") || error.starts_with("retval=")
           ? error
           : "error=" + error;
-  std::vector<std::string> words = {strace_path,
-                                    "-f",
-                                    "-qq",
-                                    "-o",
-                                    "/dev/null",
-                                    "-P",
-                                    path,
-                                    "-e",
-                                    "trace=" + call,
-                                    "-e",
-                                    "inject=" + call + ":" + how,
-                                    "--",
-                                    tool_path()};
-  words.insert(words.end(), args.begin(), args.end());
-  exec_words(words);
+  exec_words(strace_words({path}, call, {call + ":" + how}, args));
 }
 
 void fill_leaving(const char* name, std::size_t pages) {

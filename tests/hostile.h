@@ -44,6 +44,17 @@ bool under_qemu();
 /// (a wrong status or message) fails the test that asks.
 std::string injection_refused();
 
+/// The words that run the tool under strace, its output discarded, tracing
+/// the calls of `trace` (strace's trace= set) made on the files at `paths`
+/// and answering each as one of `injections` says ("write:error=EIO"), with
+/// `environment` ("NAME=VALUE") for the tool alone; `args` are the tool's
+/// words after argv[0].
+std::vector<std::string> strace_words(
+    const std::vector<std::string>& paths, const std::string& trace,
+    const std::vector<std::string>& injections,
+    const std::vector<std::string>& args,
+    const std::vector<std::string>& environment = {});
+
 /// Replaces the calling child with the tool, run under strace with `call`
 /// (one system call or several, comma-separated) failing with `error` (as
 /// "EIO") whenever it is made on `path`, an absolute path without symlinks;

@@ -129,32 +129,21 @@ std::string page_of_4096_refused() {
 // ("error=EIO", "retval=0"), unless the answer is "".
 using answers = std::vector<std::pair<std::string, std::string>>;
 run_options unreservable(const answers& made) {
-  return {.args = {"x.sfv"}, .in_child = [made] {
-            without_leak_check();
-            std::string calls = "fallocate";
-            for (const auto& [call, how] : made) {
-              calls += "," + call;
-            }
-            std::vector<std::string> words = {
-                "/usr/bin/strace",
-                "-f",
-                "-qq",
-                "-o",
-                "/dev/null",
-                "-P",
-                std::filesystem::current_path() / "file_id.diz",
-                "-e",
-                "trace=" + calls,
-                "-e",
-                "inject=fallocate:error=EOPNOTSUPP"};
-            for (const auto& [call, how] : made) {
-              if (!how.empty()) {
-                words.insert(words.end(), {"-e", "inject=" + call + ":" + how});
-              }
-            }
-            words.insert(words.end(), {"--", tool_path(), "x.sfv"});
-            exec_words(words);
-          }};
+  return {
+      .args = {"x.sfv"}, .in_child = [made] {
+        without_leak_check();
+        std::string calls = "fallocate";
+        std::vector<std::string> injections = {"fallocate:error=EOPNOTSUPP"};
+        for (const auto& [call, how] : made) {
+          calls += "," + call;
+          if (!how.empty()) {
+            injections.push_back(call + ":" + how);
+          }
+        }
+        exec_words(
+            strace_words({std::filesystem::current_path() / "file_id.diz"},
+                         calls, injections, {"x.sfv"}));
+      }};
 }
 
 // A filesystem that says at once that file_id.diz exists, to the exclusive
@@ -172,17 +161,13 @@ TEST_F(Writer, EndsWhereANameIsThereAndNotThere) {
                    .in_child =
                        [] {
                          without_leak_check();
-                         exec_words(
-                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                              "-P", "file_id.diz", "-P",
-                              std::filesystem::current_path() / "file_id.diz",
-                              "-e",
-                              "trace=/^(openat|newfstatat|fstat(at)?(64)?|"
-                              "statx)$",
-                              "-e", "inject=openat:error=EEXIST", "-e",
-                              std::string("inject=") + fstat_calls +
-                                  ":error=ENOENT",
-                              "--", tool_path(), "x.sfv"});
+                         exec_words(strace_words(
+                             {"file_id.diz",
+                              std::filesystem::current_path() / "file_id.diz"},
+                             "/^(openat|newfstatat|fstat(at)?(64)?|statx)$",
+                             {"openat:error=EEXIST",
+                              std::string(fstat_calls) + ":error=ENOENT"},
+                             {"x.sfv"}));
                        }},
        .status = 103,
        .err = cannot_write(EEXIST),
@@ -455,14 +440,11 @@ TEST_F(Writer, ReportsInjectedFailures) {
                    .in_child =
                        [] {
                          without_leak_check();
-                         exec_words(
-                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                              "-P",
-                              std::filesystem::current_path() / "file_id.diz",
-                              "-e", "trace=write,close", "-e",
-                              "inject=write:error=ENOSPC:when=2", "-e",
-                              "inject=close:error=EIO", "--", tool_path(),
-                              "x.sfv"});
+                         exec_words(strace_words(
+                             {std::filesystem::current_path() / "file_id.diz"},
+                             "write,close",
+                             {"write:error=ENOSPC:when=2", "close:error=EIO"},
+                             {"x.sfv"}));
                        }},
        .status = 103,
        .err = cannot_write(ENOSPC),
@@ -822,10 +804,9 @@ TEST_F(Writer, ASignalAfterTheCutTakesEffectOnceTheTextIsWritten) {
            const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
            (void)setrlimit(RLIMIT_CORE, &no_core);
            without_leak_check();
-           exec_words({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P",
-                       path, "-e", "trace=/^ftruncate(64)?$", "-e",
-                       "inject=/^ftruncate(64)?$:signal=" + each.signal, "--",
-                       tool_path(), "x.sfv"});
+           exec_words(strace_words({path}, "/^ftruncate(64)?$",
+                                   {"/^ftruncate(64)?$:signal=" + each.signal},
+                                   {"x.sfv"}));
          }});
     EXPECT_EQ(outcome.out, "");
     const bool emulators_own =
@@ -1830,40 +1811,38 @@ TEST_F(Writer, TakesBackOnlyAnEmptyFileOfItsOwn) {
 // checks that the other run ended 103, refused for want of room.
 racer taking_back() {
   auto pid = std::make_shared<pid_t>(-1);
-  return {.setup =
-              [pid] {
-                write_file("x.sfv", block(long_lines));
-                write_file("y.sfv", list_of_length(80));
-                const std::string diz =
-                    std::filesystem::current_path() / "file_id.diz";
-                *pid = start_child([diz] {
-                  return run_other(
-                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                              "-P", diz, "-e", "trace=fallocate", "-e",
-                              std::string("inject=fallocate:error=") +
-                                  held_in_reservation,
-                              "--", tool_path(), "x.sfv"},
-                             "other.err") == 103
-                             ? 0
-                             : 1;
-                });
-                struct stat made {};
-                for (int tries = 0; lstat("file_id.diz", &made) != 0; ++tries) {
-                  ASSERT_LT(tries, 5000) << "the other run made no file_id.diz";
-                  std::this_thread::sleep_for(milliseconds(1));
-                }
-                std::this_thread::sleep_for(milliseconds(250));
-              },
-          .after =
-              [pid] {
-                EXPECT_EQ(
-                    finish_child(*pid, "the other run",
-                                 deadline_clock::now() + default_time_limit),
-                    0);
-                EXPECT_EQ(read_file("other.err"),
-                          tool_path() + ": cannot write 'file_id.diz': " +
-                              reason(ENOSPC) + "\n");
-              }};
+  return {
+      .setup =
+          [pid] {
+            write_file("x.sfv", block(long_lines));
+            write_file("y.sfv", list_of_length(80));
+            const std::string diz =
+                std::filesystem::current_path() / "file_id.diz";
+            *pid = start_child([diz] {
+              return run_other(strace_words({diz}, "fallocate",
+                                            {std::string("fallocate:error=") +
+                                             held_in_reservation},
+                                            {"x.sfv"}),
+                               "other.err") == 103
+                         ? 0
+                         : 1;
+            });
+            struct stat made {};
+            for (int tries = 0; lstat("file_id.diz", &made) != 0; ++tries) {
+              ASSERT_LT(tries, 5000) << "the other run made no file_id.diz";
+              std::this_thread::sleep_for(milliseconds(1));
+            }
+            std::this_thread::sleep_for(milliseconds(250));
+          },
+      .after =
+          [pid] {
+            EXPECT_EQ(finish_child(*pid, "the other run",
+                                   deadline_clock::now() + default_time_limit),
+                      0);
+            EXPECT_EQ(read_file("other.err"),
+                      tool_path() + ": cannot write 'file_id.diz': " +
+                          reason(ENOSPC) + "\n");
+          }};
 }
 
 // Runs that share a folder. A run that opens a file that another run made,
@@ -1918,12 +1897,11 @@ TEST_F(Writer, SharesTheFolderWithAnotherRun) {
                          without_leak_check();
                          const std::string diz =
                              std::filesystem::current_path() / "file_id.diz";
-                         exec_words(
-                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                              "-P", diz, "-e", "trace=flock,fallocate", "-e",
-                              std::string("inject=flock:") + held_in_write,
-                              "-e", "inject=fallocate:signal=SIGTERM:when=1",
-                              "--", tool_path(), "y.sfv"});
+                         exec_words(strace_words(
+                             {diz}, "flock,fallocate",
+                             {std::string("flock:") + held_in_write,
+                              "fallocate:signal=SIGTERM:when=1"},
+                             {"y.sfv"}));
                        }},
        .status = 128 + SIGTERM,
        .err = "",
