@@ -522,6 +522,26 @@ std::string start_waiting(
   return "";
 }
 
+// Starts `w` waiting, as start_waiting does, for the row `name`; false,
+// with the row failed or named in `left_out`, where it cannot.
+bool started_waiting(waiting& w, const std::string& name, bool made,
+                     std::vector<std::string>& left_out,
+                     const std::vector<int>& blocked = {},
+                     std::optional<rlim_t> file_size_limit = std::nullopt) {
+  std::string skip;
+  const std::string why =
+      start_waiting(w, made, skip, blocked, file_size_limit);
+  if (why.empty()) {
+    return true;
+  }
+  if (skip.empty()) {
+    ADD_FAILURE() << why;
+  } else {
+    left_out.push_back(left_out_row(name, skip));
+  }
+  return false;
+}
+
 struct file_row {
   std::string name;
   bool made;  // the lock is on the file the run made, not an old one
@@ -568,14 +588,7 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
       std::filesystem::create_directory(dir);
       const entered_dir inside(dir);
       waiting w;
-      std::string skip;
-      if (const std::string why = start_waiting(w, file.made, skip);
-          !why.empty()) {
-        if (skip.empty()) {
-          ADD_FAILURE() << why;
-        } else {
-          left_out.push_back(left_out_row(name, skip));
-        }
+      if (!started_waiting(w, name, file.made, left_out)) {
         continue;
       }
       ASSERT_EQ(kill(w.run->pid(), sent.signal), 0) << reason(errno);
@@ -636,14 +649,7 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
       std::filesystem::create_directory(dir);
       const entered_dir inside(dir);
       waiting w;
-      std::string skip;
-      if (const std::string why = start_waiting(w, file.made, skip);
-          !why.empty()) {
-        if (skip.empty()) {
-          ADD_FAILURE() << why;
-        } else {
-          left_out.push_back(left_out_row(name, skip));
-        }
+      if (!started_waiting(w, name, file.made, left_out)) {
         continue;
       }
       ASSERT_EQ(kill(w.run->pid(), sent.signal), 0) << reason(errno);
@@ -811,15 +817,8 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
     std::filesystem::create_directory(dir);
     const entered_dir inside(dir);
     waiting w;
-    std::string skip;
-    if (const std::string why = start_waiting(w, row.file.made, skip, {SIGTERM},
-                                              row.file_size_limit);
-        !why.empty()) {
-      if (skip.empty()) {
-        ADD_FAILURE() << why;
-      } else {
-        left_out.push_back(left_out_row(row.file.name, skip));
-      }
+    if (!started_waiting(w, row.file.name, row.file.made, left_out, {SIGTERM},
+                         row.file_size_limit)) {
       continue;
     }
     ASSERT_EQ(kill(w.run->pid(), SIGTERM), 0) << reason(errno);
@@ -862,14 +861,7 @@ TEST_F(Waits, GoesOnWaitingThroughASignalThatDoesNothing) {
     std::filesystem::create_directory(dir);
     const entered_dir inside(dir);
     waiting w;
-    std::string skip;
-    if (const std::string why = start_waiting(w, file.made, skip);
-        !why.empty()) {
-      if (skip.empty()) {
-        ADD_FAILURE() << why;
-      } else {
-        left_out.push_back(left_out_row(file.name, skip));
-      }
+    if (!started_waiting(w, file.name, file.made, left_out)) {
       continue;
     }
     for (const int signal : harmless) {
