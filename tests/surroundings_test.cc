@@ -1,0 +1,309 @@
+// Decisions that rest on what the surroundings of a run may do, though a
+// plain local filesystem never does it: a standard error whose write fails
+// with EINTR or EAGAIN or returns 0 (a FUSE server may answer so), a /proc
+// that is no procfs (a chroot, or a mount namespace with a folder over it),
+// and a process that takes the blocks a run gives back.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile.h"
+#include "process.h"
+
+namespace dizdig::testing {
+namespace {
+
+using Surroundings = in_temp_dir;
+
+// --- A standard error whose writes fail or return 0.
+
+// The file that the preloaded library makes once it has answered a write.
+constexpr const char* answered_mark = "stderr-writes.mark";
+
+// In a child, before exec: preloads the library that answers the first
+// writes to stderr with `answers` (as "EINTR,0"). A sanitized tool's
+// runtime would refuse to start with a library loaded before it; under
+// qemu-user the preload goes to the guest alone, through qemu's variable.
+std::function<void()> stderr_answering(const std::string& answers) {
+  return [answers] {
+#ifdef DIZDIG_STDERR_WRITES_LIBRARY
+    const std::string library = DIZDIG_STDERR_WRITES_LIBRARY;
+    std::string sanitizer = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS")) {
+      sanitizer = std::string(given) + ":" + sanitizer;
+    }
+    (void)setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+    (void)setenv("DIZDIG_STDERR_WRITES", answers.c_str(), 1);
+    (void)setenv("DIZDIG_STDERR_WRITES_MARK", answered_mark, 1);
+    (void)setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + library).c_str(), 1);
+    if (!under_qemu()) {
+      (void)setenv("LD_PRELOAD", library.c_str(), 1);
+    }
+#else
+    (void)answers;
+#endif
+  };
+}
+
+// Why the library cannot answer the tool's writes to stderr here, or ""
+// once a run has shown one answered.
+std::string stderr_answers_refused() {
+#ifndef DIZDIG_STDERR_WRITES_LIBRARY
+  return "no library to preload: the tool is built static";
+#else
+  std::filesystem::create_directory("stderr-writes-probe");
+  const entered_dir probe("stderr-writes-probe");
+  const run_outcome outcome =
+      run_tool({.args = {"missing.sfv"}, .in_child = stderr_answering("0")});
+  if (access(answered_mark, F_OK) != 0) {
+    return "the preloaded library answered no write (status " +
+           std::to_string(outcome.status) + ", " + outcome.err.substr(0, 200) +
+           "): the loader did not preload it";
+  }
+  return "";
+#endif
+}
+
+// A row's after-check: the library answered a write of the run.
+void stderr_was_answered() {
+  EXPECT_EQ(access(answered_mark, F_OK), 0)
+      << "no write to stderr was answered";
+}
+
+// A message's write that fails with EINTR is made again, and one that
+// fails with EAGAIN is made again once poll says there is room; one that
+// returns 0 ends the message, which is then lost, and the run ends with
+// its status all the same. errno stays as the failure left it, as a write
+// that returns 0 leaves it: the message is never taken for written, nor
+// made again and again.
+TEST_F(Surroundings, MessagesGoOnOrStopAsStderrAnswers) {
+  if (const std::string why = stderr_answers_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto answering = [](const std::string& answers) {
+    return run_options {.args = {"missing.sfv"},
+                        .in_child = stderr_answering(answers)};
+  };
+  const std::string message = cannot_read("missing.sfv", ENOENT);
+  check_rows({
+      {.name = "interrupted once: written whole, once",
+       .options = answering("EINTR"),
+       .status = 102,
+       .err = message,
+       .diz = std::nullopt,
+       .after = stderr_was_answered},
+      {.name = "interrupted, then 0: lost, and the run ends",
+       .options = answering("EINTR,0"),
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt,
+       .after = stderr_was_answered},
+      {.name = "no room, then written: written whole, once",
+       .options = answering("EAGAIN"),
+       .status = 102,
+       .err = message,
+       .diz = std::nullopt,
+       .after = stderr_was_answered},
+      {.name = "no room, then 0: lost, and the run ends",
+       .options = answering("EAGAIN,0"),
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt,
+       .after = stderr_was_answered},
+      {.name = "0: lost, and the run ends",
+       .options = answering("0"),
+       .status = 102,
+       .err = "",
+       .diz = std::nullopt,
+       .after = stderr_was_answered},
+  });
+}
+
+// --- A /proc that is no procfs.
+
+// A kind of file planted as /proc/self/fd/N.
+enum class planted : std::uint8_t { text, fifo };
+
+// In the child, before exec: a tmpfs over /proc in the child's own mounts,
+// holding /proc/self/fd/0 to 63, each a regular file that holds `text` or
+// a FIFO with no writer, as a folder over /proc in a chroot or a mount
+// namespace may; ends the child with 125 if it cannot.
+std::function<void()> planted_proc(planted kind, const std::string& text) {
+  return [kind, text] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0 ||
+        mkdir("/proc/self", 0755) != 0 || mkdir("/proc/self/fd", 0755) != 0) {
+      _exit(125);
+    }
+    constexpr int planted_count = 64;
+    for (int n = 0; n < planted_count; ++n) {
+      const std::string name = "/proc/self/fd/" + std::to_string(n);
+      if (kind == planted::fifo) {
+        if (mkfifo(name.c_str(), 0644) != 0) {
+          _exit(125);
+        }
+        continue;
+      }
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 ||
+          write(fd, text.data(), text.size()) !=
+              static_cast<ssize_t>(text.size()) ||
+          close(fd) != 0) {
+        _exit(125);
+      }
+    }
+  };
+}
+
+// Why the tool cannot be run with a /proc of the test's own here, or "".
+std::string planted_proc_refused() {
+#ifdef DIZDIG_SANITIZED
+  return "a sanitized tool's runtime reads /proc as it starts";
+#else
+  return private_mounts_refused();
+#endif
+}
+
+// The old file_id.diz is read only through a second descriptor that is
+// shown to be that file: where /proc/self/fd/N leads elsewhere, to a file
+// that holds the description or to a FIFO that no one writes, the old file
+// counts as different and is written anew, and the run never waits.
+TEST_F(Surroundings, ReadsTheOldFileOnlyThroughADescriptorThatIsIt) {
+  std::string differing = long_text;
+  differing[long_text.size() / 2] = 'x';
+  const auto with_old = [](const std::string& old) {
+    return [old] {
+      write_file("x.sfv", block(long_lines));
+      write_file("file_id.diz", old);
+    };
+  };
+  check_rows({
+      {.name = "an old file of another text, /proc planted with the text",
+       .setup = with_old(differing),
+       .options = {.args = {"x.sfv"},
+                   .in_child = planted_proc(planted::text, long_text)},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}},
+       .cannot_run = planted_proc_refused},
+      {.name = "an old file of the text, /proc planted with FIFOs",
+       .setup = with_old(long_text),
+       .options = {.args = {"x.sfv"},
+                   .in_child = planted_proc(planted::fifo, "")},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}},
+       .cannot_run = planted_proc_refused},
+  });
+}
+
+// --- Another process that takes the blocks a run gives back.
+
+// A child that, once the filesystem of the current directory has fewer
+// free blocks than it had at the start (a run has reserved its blocks),
+// takes every block given back from then on, a page at a time, until it
+// is killed. It writes a byte to `seen` once it saw the reservation.
+pid_t start_grabber(int seen) {
+  struct statvfs at_start {};
+  if (statvfs(".", &at_start) != 0) {
+    ADD_FAILURE() << "statvfs: " << reason(errno);
+    return -1;
+  }
+  return start_child([seen, at_start] {
+    const std::array<char, 4096> page {};
+    const int fd =
+        open("grabbed", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return 1;
+    }
+    struct statvfs now {};
+    while (statvfs(".", &now) == 0 && now.f_bfree >= at_start.f_bfree) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    (void)write(seen, "x", 1);
+    for (;;) {
+      if (write(fd, page.data(), page.size()) < 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+}
+
+// A file that the run made keeps the blocks reserved for the text: it is
+// never cut, which would give them back. On a tmpfs with room for the text
+// alone, another process takes whatever is given back, and the cut that an
+// old file gets is held for half a second, so that a cut of the new file
+// would lose its room: the run still writes the text.
+TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
+  if (const std::string why = tmpfs_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  constexpr std::size_t length = 4999;  // two pages
+  struct grabber {
+    pid_t pid = -1;
+    std::array<int, 2> seen {-1, -1};
+  };
+  const auto held = std::make_shared<grabber>();
+  check_rows({
+      {.name = "a new file, its blocks wanted by another process",
+       .setup =
+           [held] {
+             on_small_tmpfs(list_of_length(length), std::nullopt, 2)();
+             ASSERT_EQ(pipe2(held->seen.data(), O_CLOEXEC | O_NONBLOCK), 0)
+                 << reason(errno);
+             held->pid = start_grabber(held->seen[1]);
+           },
+       .options = {.args = {"x.sfv"},
+                   .in_child =
+                       [] {
+                         exec_injected(
+                             "/^ftruncate(64)?$", "delay_exit=500000",
+                             std::filesystem::current_path() / "file_id.diz",
+                             {"x.sfv"});
+                       }},
+       .status = 0,
+       .err = "",
+       .diz = text_of_length(length),
+       .after =
+           [held] {
+             if (held->pid > 0) {
+               (void)kill(held->pid, SIGKILL);
+               (void)finish_child(held->pid, "the process taking blocks",
+                                  deadline_clock::now() + default_time_limit);
+             }
+             char byte = 0;
+             EXPECT_EQ(read(held->seen[0], &byte, 1), 1)
+                 << "the process taking blocks never saw the run's "
+                    "reservation";
+             (void)close(held->seen[0]);
+             (void)close(held->seen[1]);
+             (void)unlink("file_id.diz");
+             (void)unlink("grabbed");
+             leave_mount("small");
+           }},
+  });
+}
+
+}  // namespace
+}  // namespace dizdig::testing
