@@ -4,7 +4,10 @@
 // "0" (it returns 0 and leaves errno as it was), as a FUSE server under
 // standard error may answer. Later writes go through. Each answer given
 // makes the file that DIZDIG_STDERR_WRITES_MARK names, so that a test sees
-// that the library took effect and was not left out (a static tool).
+// that the library took effect and was not left out (a static tool). A
+// run that has written more than 64 KiB to stderr is ended with status 99:
+// no message of the rows that preload it is that long, so it writes one
+// again and again.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 namespace {
 
 std::size_t answered = 0;  // how many writes to stderr have been answered
+std::size_t passed = 0;    // the bytes let through to stderr
+constexpr std::size_t most_passed = std::size_t {64} << 10;
 
 void mark_answered() {
   if (const char* mark = std::getenv("DIZDIG_STDERR_WRITES_MARK")) {
@@ -58,6 +63,10 @@ extern "C" ssize_t write(int fd, const void* bytes, std::size_t size) {
       }
       errno = is(answer, "EAGAIN") ? EAGAIN : EINTR;
       return -1;
+    }
+    passed += size;
+    if (passed > most_passed) {
+      _exit(99);
     }
   }
   return static_cast<ssize_t>(syscall(SYS_write, fd, bytes, size));
