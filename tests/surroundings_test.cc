@@ -2,7 +2,9 @@
 // plain local filesystem never does it: a standard error whose write fails
 // with EINTR or EAGAIN or returns 0 (a FUSE server may answer so), a /proc
 // that is no procfs (a chroot, or a mount namespace with a folder over it),
-// and a process that takes the blocks a run gives back.
+// a process that takes the blocks a run gives back, and calls on
+// file_id.diz answered as a FUSE server may answer them (interrupted,
+// refused once, refused with EPERM), with failures injected by strace.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +305,132 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
              (void)unlink("grabbed");
              leave_mount("small");
            }},
+  });
+}
+
+// --- Calls on file_id.diz answered as a FUSE server may answer them.
+
+// The log of the calls that `answered` traces, in the row's directory.
+constexpr const char* call_log = "strace.log";
+
+// Runs the tool on x.sfv under strace, with `call` answered as `how` says
+// (as "error=EINTR:when=1") whenever it is made on file_id.diz. strace
+// matches an open's path as the tool gives it and a descriptor's by its
+// absolute path, so both are named.
+run_options answered(const std::string& call, const std::string& how) {
+  return {.args = {"x.sfv"}, .in_child = [call, how] {
+            without_leak_check();
+            exec_words({"/usr/bin/strace", "-f", "--quiet=all", "-o", call_log,
+                        "-P", "file_id.diz", "-P",
+                        std::filesystem::current_path() / "file_id.diz", "-e",
+                        "trace=" + call, "-e", "inject=" + call + ":" + how,
+                        "--", tool_path(), "x.sfv"});
+          }};
+}
+
+// A row's after-check: strace answered a call of the run as asked.
+void was_answered() {
+  const std::optional<std::string> log = read_file(call_log);
+  EXPECT_TRUE(log && log->find("(INJECTED)") != std::string::npos)
+      << "strace answered no call of the run: " << log.value_or("no log");
+}
+
+// The calls through which the C library's open and pread reach the kernel.
+constexpr const char* open_calls = "/^open(at)?$";
+constexpr const char* pread_calls = "/^pread(64)?$";
+
+// A row's setup: x.sfv holding a block of `long_lines` and, if given, an
+// old file_id.diz.
+std::function<void()> list_and(const std::optional<std::string>& old) {
+  return [old] {
+    write_file("x.sfv", block(long_lines));
+    if (old) {
+      write_file("file_id.diz", *old);
+    }
+  };
+}
+
+// No signal handler of the tool's own interrupts its calls, but a FUSE
+// server may answer any of them with EINTR: each is made again, and the
+// run writes the text, or leaves a file that holds it as it is.
+TEST_F(Surroundings, MakesAnInterruptedCallAgain) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      {.name = "a new file, its create interrupted",
+       .setup = list_and(std::nullopt),
+       .options = answered(open_calls, "error=EINTR:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = was_answered},
+      {.name = "a new file, its reservation interrupted",
+       .setup = list_and(std::nullopt),
+       .options = answered("fallocate", "error=EINTR:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = was_answered},
+      {.name = "a new file, the write of the text interrupted",
+       .setup = list_and(std::nullopt),
+       .options = answered("write", "error=EINTR:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = was_answered},
+      // An old file is first written nothing, to see that its filesystem
+      // takes writes at all; the text is its second write.
+      {.name = "an old file, the write of nothing interrupted",
+       .setup = list_and(old_text),
+       .options = answered("write", "error=EINTR:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = was_answered},
+      {.name = "an old file, the write of the text interrupted",
+       .setup = list_and(old_text),
+       .options = answered("write", "error=EINTR:when=2"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = was_answered},
+      {.name = "an old file that holds the text, its read interrupted",
+       .setup = list_and(long_text),
+       .options = answered(pread_calls, "error=EINTR:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::all}},
+       .after = was_answered},
+  });
+}
+
+// A refusal is told as it comes, and is never taken for a moment's: an
+// old file whose open is refused once is not opened again, and a new file
+// whose write is refused with EPERM is taken back like one refused for
+// any other reason.
+TEST_F(Surroundings, TellsARefusalAsItComes) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      // The first open is the exclusive create, which finds the old file.
+      {.name = "an old file, its open refused once: kept",
+       .setup = list_and(old_text),
+       .options = answered(open_calls, "error=EACCES:when=2"),
+       .status = 103,
+       .err = cannot_write(EACCES),
+       .diz = old_text,
+       .kept = old_diz_kept,
+       .after = was_answered},
+      {.name = "a new file, its write refused with EPERM: none is left",
+       .setup = list_and(std::nullopt),
+       .options = answered("write", "error=EPERM"),
+       .status = 103,
+       .err = cannot_write(EPERM),
+       .diz = std::nullopt,
+       .after = was_answered},
   });
 }
 
