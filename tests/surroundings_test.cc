@@ -6,6 +6,7 @@
 // file_id.diz answered as a FUSE server may answer them (interrupted,
 // refused once, refused with EPERM), with failures injected by strace.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -223,7 +224,8 @@ TEST_F(Surroundings, ReadsTheOldFileOnlyThroughADescriptorThatIsIt) {
 // A child that, once the filesystem of the current directory has fewer
 // free blocks than it had at the start (a run has reserved its blocks),
 // takes every block given back from then on, a page at a time, until it
-// is killed. It writes a byte to `seen` once it saw the reservation.
+// is killed. It writes "r" to `seen` once it watches, and "s" once it saw
+// the reservation.
 pid_t start_grabber(int seen) {
   struct statvfs at_start {};
   if (statvfs(".", &at_start) != 0) {
@@ -237,17 +239,32 @@ pid_t start_grabber(int seen) {
     if (fd < 0) {
       return 1;
     }
+    (void)write(seen, "r", 1);  // ready
     struct statvfs now {};
     while (statvfs(".", &now) == 0 && now.f_bfree >= at_start.f_bfree) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    (void)write(seen, "x", 1);
+    (void)write(seen, "s", 1);  // saw the reservation
     for (;;) {
       if (write(fd, page.data(), page.size()) < 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     }
   });
+}
+
+// The next byte from the non-blocking pipe end `fd`, waited for within
+// the default time limit; 0 if none came.
+char byte_from(int fd) {
+  pollfd ready {.fd = fd, .events = POLLIN, .revents = 0};
+  char byte = 0;
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(default_time_limit);
+  if (poll(&ready, 1, static_cast<int>(limit.count())) != 1 ||
+      read(fd, &byte, 1) != 1) {
+    return 0;
+  }
+  return byte;
 }
 
 // A file that the run made keeps the blocks reserved for the text: it is
@@ -276,6 +293,8 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
              ASSERT_EQ(pipe2(held->seen.data(), O_CLOEXEC | O_NONBLOCK), 0)
                  << reason(errno);
              held->pid = start_grabber(held->seen[1]);
+             ASSERT_EQ(byte_from(held->seen[0]), 'r')
+                 << "the process taking blocks never started";
            },
        .options = {.args = {"x.sfv"},
                    .in_child =
@@ -290,15 +309,14 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
        .diz = text_of_length(length),
        .after =
            [held] {
+             EXPECT_EQ(byte_from(held->seen[0]), 's')
+                 << "the process taking blocks never saw the run's "
+                    "reservation";
              if (held->pid > 0) {
                (void)kill(held->pid, SIGKILL);
                (void)finish_child(held->pid, "the process taking blocks",
                                   deadline_clock::now() + default_time_limit);
              }
-             char byte = 0;
-             EXPECT_EQ(read(held->seen[0], &byte, 1), 1)
-                 << "the process taking blocks never saw the run's "
-                    "reservation";
              (void)close(held->seen[0]);
              (void)close(held->seen[1]);
              (void)unlink("file_id.diz");
@@ -313,26 +331,54 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
 // The log of the calls that `answered` traces, in the row's directory.
 constexpr const char* call_log = "strace.log";
 
-// Runs the tool on x.sfv under strace, with `call` answered as `how` says
-// (as "error=EINTR:when=1") whenever it is made on file_id.diz. strace
-// matches an open's path as the tool gives it and a descriptor's by its
-// absolute path, so both are named.
-run_options answered(const std::string& call, const std::string& how) {
-  return {.args = {"x.sfv"}, .in_child = [call, how] {
+// Runs the tool on x.sfv under strace, with each call of `answers` answered
+// as its `how` says (as "error=EINTR:when=1") whenever it is made on
+// file_id.diz. strace matches an open's path as the tool gives it and a
+// descriptor's by its absolute path, so both are named.
+struct answer {
+  std::string call;
+  std::string how;
+};
+run_options answered(const std::vector<answer>& answers) {
+  return {.args = {"x.sfv"}, .in_child = [answers] {
             without_leak_check();
-            exec_words({"/usr/bin/strace", "-f", "--quiet=all", "-o", call_log,
-                        "-P", "file_id.diz", "-P",
-                        std::filesystem::current_path() / "file_id.diz", "-e",
-                        "trace=" + call, "-e", "inject=" + call + ":" + how,
-                        "--", tool_path(), "x.sfv"});
+            std::vector<std::string> words = {
+                "/usr/bin/strace",
+                "-f",
+                "--quiet=all",
+                "-o",
+                call_log,
+                "-P",
+                "file_id.diz",
+                "-P",
+                std::filesystem::current_path() / "file_id.diz"};
+            std::string traced = "trace=";
+            for (const answer& each : answers) {
+              traced += (traced.back() == '=' ? "" : ",") + each.call;
+            }
+            words.insert(words.end(), {"-e", traced});
+            for (const answer& each : answers) {
+              words.insert(words.end(),
+                           {"-e", "inject=" + each.call + ":" + each.how});
+            }
+            words.insert(words.end(), {"--", tool_path(), "x.sfv"});
+            exec_words(words);
           }};
 }
+run_options answered(const std::string& call, const std::string& how) {
+  return answered({{.call = call, .how = how}});
+}
 
-// A row's after-check: strace answered a call of the run as asked.
-void was_answered() {
-  const std::optional<std::string> log = read_file(call_log);
-  EXPECT_TRUE(log && log->find("(INJECTED)") != std::string::npos)
-      << "strace answered no call of the run: " << log.value_or("no log");
+// A row's after-check: strace answered a call of the run with each of
+// `errors` (as "EINTR").
+std::function<void()> answered_with(const std::vector<std::string>& errors) {
+  return [errors] {
+    const std::string log = read_file(call_log).value_or("");
+    for (const std::string& error : errors) {
+      EXPECT_NE(log.find("= -1 " + error + " "), std::string::npos)
+          << "strace answered no call of the run with " << error << ": " << log;
+    }
+  };
 }
 
 // The calls through which the C library's open and pread reach the kernel.
@@ -364,21 +410,46 @@ TEST_F(Surroundings, MakesAnInterruptedCallAgain) {
        .status = 0,
        .err = "",
        .diz = long_text,
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
+      // The create is made again and makes the file, so the run takes it
+      // back once the reservation is refused; with standard input closed,
+      // the new file has descriptor 0.
+      {.name = "a new file, its create interrupted, no room: none is left",
+       .setup = list_and(std::nullopt),
+       .options = answered({{.call = open_calls, .how = "error=EINTR:when=1"},
+                            {.call = "fallocate", .how = "error=EDQUOT"}}),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = std::nullopt,
+       .after = answered_with({"EINTR", "EDQUOT"})},
+      {.name = "the same with standard input closed: none is left",
+       .setup = list_and(std::nullopt),
+       .options =
+           [] {
+             run_options options =
+                 answered({{.call = open_calls, .how = "error=EINTR:when=1"},
+                           {.call = "fallocate", .how = "error=EDQUOT"}});
+             options.close_stdin = true;
+             return options;
+           }(),
+       .status = 103,
+       .err = cannot_write(EDQUOT),
+       .diz = std::nullopt,
+       .after = answered_with({"EINTR", "EDQUOT"})},
       {.name = "a new file, its reservation interrupted",
        .setup = list_and(std::nullopt),
        .options = answered("fallocate", "error=EINTR:when=1"),
        .status = 0,
        .err = "",
        .diz = long_text,
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
       {.name = "a new file, the write of the text interrupted",
        .setup = list_and(std::nullopt),
        .options = answered("write", "error=EINTR:when=1"),
        .status = 0,
        .err = "",
        .diz = long_text,
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
       // An old file is first written nothing, to see that its filesystem
       // takes writes at all; the text is its second write.
       {.name = "an old file, the write of nothing interrupted",
@@ -387,14 +458,14 @@ TEST_F(Surroundings, MakesAnInterruptedCallAgain) {
        .status = 0,
        .err = "",
        .diz = long_text,
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
       {.name = "an old file, the write of the text interrupted",
        .setup = list_and(old_text),
        .options = answered("write", "error=EINTR:when=2"),
        .status = 0,
        .err = "",
        .diz = long_text,
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
       {.name = "an old file that holds the text, its read interrupted",
        .setup = list_and(long_text),
        .options = answered(pread_calls, "error=EINTR:when=1"),
@@ -402,7 +473,7 @@ TEST_F(Surroundings, MakesAnInterruptedCallAgain) {
        .err = "",
        .diz = long_text,
        .kept = {{.name = "file_id.diz", .what = keep::all}},
-       .after = was_answered},
+       .after = answered_with({"EINTR"})},
   });
 }
 
@@ -423,14 +494,14 @@ TEST_F(Surroundings, TellsARefusalAsItComes) {
        .err = cannot_write(EACCES),
        .diz = old_text,
        .kept = old_diz_kept,
-       .after = was_answered},
+       .after = answered_with({"EACCES"})},
       {.name = "a new file, its write refused with EPERM: none is left",
        .setup = list_and(std::nullopt),
        .options = answered("write", "error=EPERM"),
        .status = 103,
        .err = cannot_write(EPERM),
        .diz = std::nullopt,
-       .after = was_answered},
+       .after = answered_with({"EPERM"})},
   });
 }
 
