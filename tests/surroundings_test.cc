@@ -495,6 +495,15 @@ TEST_F(Surroundings, TellsARefusalAsItComes) {
        .diz = old_text,
        .kept = old_diz_kept,
        .after = answered_with({"EACCES"})},
+      // The exclusive create fails for a reason of its own: nothing is
+      // opened in its place, which a later open might make.
+      {.name = "a new file, its create refused with EIO: none is made",
+       .setup = list_and(std::nullopt),
+       .options = answered(open_calls, "error=EIO:when=1"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = std::nullopt,
+       .after = answered_with({"EIO"})},
       {.name = "a new file, its write refused with EPERM: none is left",
        .setup = list_and(std::nullopt),
        .options = answered("write", "error=EPERM"),
@@ -502,6 +511,61 @@ TEST_F(Surroundings, TellsARefusalAsItComes) {
        .err = cannot_write(EPERM),
        .diz = std::nullopt,
        .after = answered_with({"EPERM"})},
+  });
+}
+
+// --- A FIFO that its reader removes.
+
+// A FIFO keeps no text: its reader may remove it once it has read, while
+// the run's write has still to return (held here for half a second). The
+// run has written the text all the same, and says so.
+TEST_F(Surroundings, WritesAFifoThatItsReaderRemoves) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto reader = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "a FIFO removed once read: written",
+       .setup =
+           [reader] {
+             list_and(std::nullopt)();
+             ASSERT_EQ(mkfifo("file_id.diz", 0644), 0) << reason(errno);
+             *reader = start_child([] {
+               const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+               std::string got(long_text.size(), '\0');
+               std::size_t have = 0;
+               while (fd >= 0 && have < got.size()) {
+                 const ssize_t done =
+                     read(fd, got.data() + have, got.size() - have);
+                 if (done <= 0) {
+                   return 1;
+                 }
+                 have += static_cast<std::size_t>(done);
+               }
+               if (fd < 0 || got != long_text || unlink("file_id.diz") != 0) {
+                 return 1;
+               }
+               char more = 0;
+               return read(fd, &more, 1) == 0 ? 0 : 1;
+             });
+           },
+       .options = answered("write", "delay_exit=500000"),
+       .status = 0,
+       .err = "",
+       .diz = std::nullopt,
+       .after =
+           [reader] {
+             const int status =
+                 finish_child(*reader, "the FIFO's reader",
+                              deadline_clock::now() + default_time_limit);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                 << "the reader did not read the text whole and remove the "
+                    "FIFO";
+             EXPECT_FALSE(std::filesystem::exists("file_id.diz"));
+             EXPECT_NE(read_file(call_log).value_or("").find("(DELAYED)"),
+                       std::string::npos)
+                 << "strace held no write of the run";
+           }},
   });
 }
 
