@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -334,7 +335,9 @@ constexpr const char* call_log = "strace.log";
 // Runs the tool on x.sfv under strace, with each call of `answers` answered
 // as its `how` says (as "error=EINTR:when=1") whenever it is made on
 // file_id.diz. strace matches an open's path as the tool gives it and a
-// descriptor's by its absolute path, so both are named.
+// descriptor's by its absolute path, so both are named. A tool that
+// outlives its time limit outlives strace too, once strace is killed: a
+// limit on its processor time ends one that spins.
 struct answer {
   std::string call;
   std::string how;
@@ -342,6 +345,10 @@ struct answer {
 run_options answered(const std::vector<answer>& answers) {
   return {.args = {"x.sfv"}, .in_child = [answers] {
             without_leak_check();
+            constexpr rlim_t most_seconds = 10;
+            const rlimit processor = {.rlim_cur = most_seconds,
+                                      .rlim_max = most_seconds};
+            (void)setrlimit(RLIMIT_CPU, &processor);
             std::vector<std::string> words = {
                 "/usr/bin/strace",
                 "-f",
