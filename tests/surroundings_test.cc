@@ -2,9 +2,10 @@
 // plain local filesystem never does it: a standard error whose write fails
 // with EINTR or EAGAIN or returns 0 (a FUSE server may answer so), a /proc
 // that is no procfs (a chroot, or a mount namespace with a folder over it),
-// a process that takes the blocks a run gives back, and calls on
-// file_id.diz answered as a FUSE server may answer them (interrupted,
-// refused once, refused with EPERM), with failures injected by strace.
+// a process that takes the blocks a run gives back, calls on file_id.diz
+// answered as a FUSE server may answer them (interrupted, refused once,
+// refused with EIO or EPERM), and FIFOs that other processes remove, with
+// calls answered or held by strace.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -333,9 +334,9 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
 constexpr const char* call_log = "strace.log";
 
 // Runs the tool on x.sfv under strace, with each call of `answers` answered
-// as its `how` says (as "error=EINTR:when=1") whenever it is made on
-// file_id.diz. strace matches an open's path as the tool gives it and a
-// descriptor's by its absolute path, so both are named. A tool that
+// as its `how` says (as "error=EINTR:when=1"; traced only, if "") whenever
+// it is made on file_id.diz. strace matches an open's path as the tool gives it
+// and a descriptor's by its absolute path, so both are named. A tool that
 // outlives its time limit outlives strace too, once strace is killed: a
 // limit on its processor time ends one that spins.
 struct answer {
@@ -365,8 +366,10 @@ run_options answered(const std::vector<answer>& answers) {
             }
             words.insert(words.end(), {"-e", traced});
             for (const answer& each : answers) {
-              words.insert(words.end(),
-                           {"-e", "inject=" + each.call + ":" + each.how});
+              if (!each.how.empty()) {
+                words.insert(words.end(),
+                             {"-e", "inject=" + each.call + ":" + each.how});
+              }
             }
             words.insert(words.end(), {"--", tool_path(), "x.sfv"});
             exec_words(words);
@@ -391,6 +394,7 @@ std::function<void()> answered_with(const std::vector<std::string>& errors) {
 // The calls through which the C library's open and pread reach the kernel.
 constexpr const char* open_calls = "/^open(at)?$";
 constexpr const char* pread_calls = "/^pread(64)?$";
+constexpr const char* stat_calls = "/^(newfstatat|fstat(at)?(64)?|statx)$";
 
 // A row's setup: x.sfv holding a block of `long_lines` and, if given, an
 // old file_id.diz.
@@ -572,6 +576,55 @@ TEST_F(Surroundings, WritesAFifoThatItsReaderRemoves) {
              EXPECT_NE(read_file(call_log).value_or("").find("(DELAYED)"),
                        std::string::npos)
                  << "strace held no write of the run";
+           }},
+  });
+}
+
+// --- A FIFO removed between the opens.
+
+// file_id.diz is a FIFO that no one reads, so the open that does not wait
+// fails; before the run looks at what the name is (its stat held for a
+// second), another process removes the FIFO. The open that waits then
+// makes a new file, as a shell's `>` would, and the text goes into it.
+TEST_F(Surroundings, MakesTheFileWhereAFifoWasRemovedBetweenTheOpens) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto remover = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "a FIFO removed once the open without waiting failed",
+       .setup =
+           [remover] {
+             list_and(std::nullopt)();
+             ASSERT_EQ(mkfifo("file_id.diz", 0644), 0) << reason(errno);
+             *remover = start_child([] {
+               const auto until = deadline_clock::now() + default_time_limit;
+               while (read_file(call_log).value_or("").find("= -1 ENXIO") ==
+                      std::string::npos) {
+                 if (deadline_clock::now() > until) {
+                   return 1;
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+               return unlink("file_id.diz") == 0 ? 0 : 1;
+             });
+           },
+       .options = answered(
+           {{.call = open_calls, .how = ""},
+            {.call = stat_calls, .how = "delay_enter=1000000:when=1"}}),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after =
+           [remover] {
+             const int status =
+                 finish_child(*remover, "the FIFO's remover",
+                              deadline_clock::now() + default_time_limit);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                 << "the FIFO was not removed once the open failed";
+             EXPECT_NE(read_file(call_log).value_or("").find("(DELAYED)"),
+                       std::string::npos)
+                 << "strace held no stat of the run";
            }},
   });
 }
