@@ -629,5 +629,51 @@ TEST_F(Surroundings, MakesTheFileWhereAFifoWasRemovedBetweenTheOpens) {
   });
 }
 
+// --- An old file cut by another process while the run reads it.
+
+// The old file holds the text, and the run's read of it is held for a
+// second and then interrupted; meanwhile another process cuts the file.
+// The read made again finds its end at once: the file counts as
+// different, and the text is written anew.
+TEST_F(Surroundings, ReadsAnOldFileCutWhileItsReadIsHeld) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto cutter = std::make_shared<pid_t>(-1);
+  check_rows({
+      {.name = "an old file of the text, cut while its read is held",
+       .setup =
+           [cutter] {
+             list_and(long_text)();
+             *cutter = start_child([] {
+               const auto until = deadline_clock::now() + default_time_limit;
+               while (read_file(call_log).value_or("").find("pread") ==
+                      std::string::npos) {
+                 if (deadline_clock::now() > until) {
+                   return 1;
+                 }
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               }
+               return truncate("file_id.diz", 0) == 0 ? 0 : 1;
+             });
+           },
+       .options =
+           answered(pread_calls, "error=EINTR:delay_enter=1000000:when=1"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::identity}},
+       .after =
+           [cutter] {
+             const int status =
+                 finish_child(*cutter, "the process that cuts the file",
+                              deadline_clock::now() + default_time_limit);
+             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                 << "the file was not cut while its read was held";
+             answered_with({"EINTR"})();
+           }},
+  });
+}
+
 }  // namespace
 }  // namespace dizdig::testing
