@@ -675,5 +675,60 @@ TEST_F(Surroundings, ReadsAnOldFileCutWhileItsReadIsHeld) {
   });
 }
 
+// --- Reads of one byte.
+
+// The file that the preloaded library makes once it has cut a read short.
+constexpr const char* short_read_mark = "short-reads.mark";
+
+// In a child, before exec: preloads the library that cuts each pread to a
+// byte (see stderr_answering for the sanitizers and qemu-user).
+void with_short_reads() {
+#ifdef DIZDIG_SHORT_READS_LIBRARY
+  const std::string library = DIZDIG_SHORT_READS_LIBRARY;
+  std::string sanitizer = "verify_asan_link_order=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS")) {
+    sanitizer = std::string(given) + ":" + sanitizer;
+  }
+  (void)setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+  (void)setenv("DIZDIG_SHORT_READS", short_read_mark, 1);
+  (void)setenv("QEMU_SET_ENV", ("LD_PRELOAD=" + library).c_str(), 1);
+  if (!under_qemu()) {
+    (void)setenv("LD_PRELOAD", library.c_str(), 1);
+  }
+#endif
+}
+
+// Why the tool's reads cannot be cut to a byte here, or "".
+std::string short_reads_refused() {
+#ifndef DIZDIG_SHORT_READS_LIBRARY
+  return "no library to preload: the tool is built static";
+#else
+  return "";
+#endif
+}
+
+// A read of the old file may come back with a single byte, as a FUSE
+// server in direct-I/O mode may answer: the run reads on from there, and
+// an old file that holds the text is left as it is.
+TEST_F(Surroundings, ReadsTheOldFileThroughReadsOfOneByte) {
+  if (const std::string why = short_reads_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      {.name = "an old file of the text: untouched",
+       .setup = list_and(long_text),
+       .options = {.args = {"x.sfv"}, .in_child = with_short_reads},
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .kept = {{.name = "file_id.diz", .what = keep::all}},
+       .after =
+           [] {
+             EXPECT_EQ(access(short_read_mark, F_OK), 0)
+                 << "no read of the run was cut short";
+           }},
+  });
+}
+
 }  // namespace
 }  // namespace dizdig::testing
