@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -54,21 +55,26 @@ int open_file(const char* name, int flags) {
   return fd;
 }
 
-// Writes all `size` bytes; returns 0 or the errno of the failing write.
-int write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd, bytes, size);
-    if (done < 0) {
+// Writes all `size` bytes, at the descriptor's offset or, from `at` on,
+// with pwrite(2); returns 0 or the errno of the failing write, and counts
+// the bytes written in `done`.
+int write_all(int fd, const char* bytes, std::size_t size, off_t at,
+              std::size_t& done) {
+  while (done < size) {
+    const std::size_t left = size - done;
+    const ssize_t put =
+        at < 0 ? write(fd, bytes + done, left)
+               : pwrite(fd, bytes + done, left, at + static_cast<off_t>(done));
+    if (put < 0) {
       if (errno == EINTR) {
         continue;
       }
       return errno;
     }
-    if (done == 0) {
+    if (put == 0) {
       return ENOSPC;  // no progress and no reason: call it a full device
     }
-    bytes += done;
-    size -= static_cast<std::size_t>(done);
+    done += static_cast<std::size_t>(put);
   }
   return 0;
 }
@@ -92,6 +98,7 @@ class signal_hold {
   signal_hold& operator=(const signal_hold&) = delete;
   ~signal_hold() { release(); }
 
+  bool held() const { return held_; }
   void hold() {
     sigset_t all {};
     held_ = held_ || (sigfillset(&all) == 0 &&
@@ -104,7 +111,46 @@ class signal_hold {
     }
   }
 
+  // Waits up to `wait` for a held signal, and lets one that would stop the
+  // run (Ctrl-Z) do so at once. Returns a signal that would end the run,
+  // which is taken from the held ones and is to be raised again once the
+  // run has undone what it holds; 0 when none came, or one the run ignores.
+  int await(const timespec& wait) const {
+    // Only the signals that hold() held: one that the caller blocked stays
+    // pending for it.
+    sigset_t held {};
+    (void)sigfillset(&held);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+      if (sigismember(&before_, sig) == 1) {
+        (void)sigdelset(&held, sig);
+      }
+    }
+    const int got = sigtimedwait(&held, nullptr, &wait);
+    if (!acts(got)) {  // -1 when none came, which sigaction refuses
+      return 0;
+    }
+    if (got != SIGTSTP && got != SIGTTIN && got != SIGTTOU) {
+      return got;
+    }
+    sigset_t one {};
+    (void)sigemptyset(&one);
+    (void)sigaddset(&one, got);
+    (void)raise(got);
+    (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);  // stops here
+    (void)sigprocmask(SIG_BLOCK, &one, nullptr);
+    return 0;
+  }
+
  private:
+  // Whether `sig`, let through, would do anything: it is not ignored, by
+  // the run's caller or by default. A run installs no handler, so its
+  // only dispositions are SIG_DFL and SIG_IGN.
+  static bool acts(int sig) {
+    struct sigaction now {};
+    return sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN &&
+           sig != SIGCHLD && sig != SIGCONT && sig != SIGURG && sig != SIGWINCH;
+  }
+
   sigset_t before_ {};
   bool held_ = false;
 };
@@ -115,9 +161,10 @@ class signal_hold {
 //   blocking mode unless it is a regular file;
 // - a regular file is locked against other runs, where the filesystem
 //   gives locks, and still had a name when the lock was had;
-// - made is true only if this run's exclusive create made the file and it
-//   was still empty when locked: then it is a new, empty regular file, the
-//   run's own, and never the list;
+// - made is true only if this run made the file, by its exclusive create
+//   or by its open of a name that was gone by then, and it was still empty
+//   when locked: then it is a new, empty regular file, the run's own, and
+//   never the list;
 // - info is what fstat said of fd once it was open and locked.
 struct output {
   int fd = -1;
@@ -125,21 +172,44 @@ struct output {
   struct stat info {};
 };
 
+// What waiting for the lock on file_id.diz came to.
+struct lock_result {
+  bool reopen = false;  ///< the file lost its last name: open it again
+  int signal = 0;       ///< a held signal that is to end the run
+};
+
+// Takes the exclusive lock on `fd`, waiting for it. A run that holds its
+// signals (it made the file) cannot wait in flock(2), which would make
+// Ctrl-C wait as long as another process holds the lock: it tries the lock
+// and, between tries, waits for a held signal that is to end the run.
+int take_lock(const output& out, const signal_hold& signals) {
+  if (!signals.held()) {
+    while (flock(out.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  constexpr decltype(timespec::tv_nsec) longest = 64'000'000;
+  timespec wait {.tv_sec = 0, .tv_nsec = 1'000'000};
+  while (flock(out.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    if (const int signal = signals.await(wait); signal != 0) {
+      return signal;
+    }
+    wait.tv_nsec = std::min(wait.tv_nsec * 2, longest);
+  }
+  return 0;
+}
+
 // Waits for the exclusive lock on the regular file at `out`, which every
 // run holds from its open to its close, so that no run takes back a file
-// that another is writing. false if the file has lost its last name
-// (another run took back the file it had made): then it is to be opened
-// again. Where the filesystem gives no lock, the run goes on
-// without one.
-bool lock(output& out) {
-  while (flock(out.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      return true;
-    }
+// that another is writing. Where the filesystem gives no lock, the run
+// goes on without one.
+lock_result lock(output& out, const signal_hold& signals) {
+  if (const int signal = take_lock(out, signals); signal != 0) {
+    return {.reopen = false, .signal = signal};
   }
   struct stat now {};
   if (fstat(out.fd, &now) != 0) {
-    return true;  // as it was when opened
+    return {};  // as it was when opened
   }
   // A file with no name lost it while the run waited, or in the moment its
   // open raced another run's take-back, unless the name still leads to it
@@ -147,13 +217,13 @@ bool lock(output& out) {
   struct stat named {};
   if (now.st_nlink == 0 &&
       (stat(output_name, &named) != 0 || identity(named) != identity(now))) {
-    return false;
+    return {.reopen = true, .signal = 0};
   }
   // Another run opened the new file before the lock and wrote it: it is
   // that run's text now, not a file of this run's own.
   out.made = out.made && now.st_size == 0;
   out.info = now;
-  return true;
+  return {};
 }
 
 // Opens file_id.diz once; with `create` false (the text cannot fit under the
@@ -161,11 +231,11 @@ bool lock(output& out) {
 // file is made, even at the end of a chain of symlinks. An exclusive create
 // comes first, so that the run knows a file that it made (O_EXCL never
 // follows a symlink); signals are held from just before it, for a file the
-// run makes, to the end of its write. An existing name is then opened
-// without waiting: a FIFO without a reader (ENXIO) may be the list itself,
-// read to its end, and is told apart by what the name leads to; otherwise
-// it, like a file under another process's lease (EAGAIN), is opened again
-// and waited for, as a plain open would be.
+// run makes, to the end of its write. An existing name is then opened, as
+// a shell's `>` opens it, without waiting: a FIFO without a reader (ENXIO)
+// may be the list itself, read to its end, and is told apart by what the
+// name leads to; otherwise it, like a file under another process's lease
+// (EAGAIN), is opened again and waited for, as a plain open would be.
 std::optional<write_result> open_once(const file_identity& list, bool create,
                                       signal_hold& signals, output& out) {
   const int creating = create ? O_CREAT : 0;
@@ -174,8 +244,15 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   }
   out.fd = create ? open_file(output_name, write_flags | O_CREAT | O_EXCL) : -1;
   out.made = out.fd >= 0;
+  // What the name stands for just before it is opened as it stands, so as
+  // to know a file that this open makes, when what the exclusive create met
+  // is gone by then (another run took back the file it had made).
+  struct stat named {};
+  bool looked = false;
+  bool gone = false;
   if (!out.made && (!create || errno == EEXIST)) {
-    signals.release();  // nothing of the run's own to keep whole yet
+    looked = fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    gone = !looked && errno == ENOENT;
     out.fd = open_file(output_name, write_flags | creating | O_NONBLOCK);
     if (out.fd < 0 && errno == ENXIO) {
       struct stat info {};
@@ -185,6 +262,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
       errno = ENXIO;
     }
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
+      signals.release();  // a wait, with nothing of the run's own yet
       out.fd = open_file(output_name, write_flags | creating);
     }
   }
@@ -192,9 +270,20 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     // Nothing stands there to hold the text, and nothing may be made.
     return failed(!create && errno == ENOENT ? EFBIG : errno);
   }
+  int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
+  // A regular file that stands where nothing stood, or where another file
+  // stood, is one this open made: the run's own, as if the exclusive create
+  // had made it, while it is still empty once locked. Through a symlink
+  // that leads nowhere, a file is made as `>` makes it, and is not known as
+  // the run's.
+  out.made = out.made || (error == 0 && create && S_ISREG(out.info.st_mode) &&
+                          (gone || (looked && !S_ISLNK(named.st_mode) &&
+                                    identity(out.info) != identity(named))));
+  if (!out.made) {
+    signals.release();  // nothing of the run's own to keep whole yet
+  }
   // O_NONBLOCK means nothing to a regular file's writes, and is taken off
   // anything else.
-  int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
   if (error == 0 && !S_ISREG(out.info.st_mode)) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
@@ -208,6 +297,11 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   return std::nullopt;
 }
 
+// Ends a run that a signal came to while it waited for the lock on the
+// file it made: takes the file back, if it is still empty, and lets the
+// signal end the run.
+write_result interrupted(const output& out, signal_hold& signals, int signal);
+
 // Opens file_id.diz and, if it is a regular file, locks it; opens it again
 // for as long as it loses its name before the lock is had.
 std::optional<write_result> open_output(const file_identity& list, bool create,
@@ -217,7 +311,14 @@ std::optional<write_result> open_output(const file_identity& list, bool create,
             open_once(list, create, signals, out)) {
       return refused;
     }
-    if (!S_ISREG(out.info.st_mode) || lock(out)) {
+    if (!S_ISREG(out.info.st_mode)) {
+      return std::nullopt;
+    }
+    const lock_result locked = lock(out, signals);
+    if (locked.signal != 0) {
+      return interrupted(out, signals, locked.signal);
+    }
+    if (!locked.reopen) {
       return std::nullopt;
     }
     (void)close(out.fd);
@@ -293,13 +394,17 @@ off_t block_from(off_t offset, off_t block) {
 // the write. Only the extents that its map marks as shared are unshared,
 // the map read a few extents at a time: XFS would fill any hole in a range
 // it unshares, and take room even for blocks of the file's own. Where no
-// map can be had, the whole file is asked for.
-int unshare(const output& out) {
+// map can be had, the whole file is asked for. The map runs on past the
+// old end, where blocks allocated beforehand may be shared with a
+// snapshot: `shared_end` is where the last shared extent ends, so that a
+// reservation past it takes blocks that the cut can free.
+int unshare(const output& out, std::uint64_t& shared_end) {
   constexpr int mode = FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE;
   constexpr std::size_t asked = 8;
   const auto size = static_cast<std::uint64_t>(out.info.st_size);
   std::uint64_t start = 0;
-  while (start < size) {
+  bool can_unshare = true;  // until the filesystem says it cannot (btrfs)
+  for (;;) {
     // The map's header is laid out field by field, by its offsets: its
     // extents follow it as an array of no declared size.
     alignas(fiemap_extent)
@@ -313,7 +418,7 @@ int unshare(const output& out) {
       std::memcpy(&value, bytes.data() + at, sizeof value);
     };
     put(offsetof(fiemap, fm_start), start);
-    put(offsetof(fiemap, fm_length), size - start);
+    put(offsetof(fiemap, fm_length), FIEMAP_MAX_OFFSET - start);
     put(offsetof(fiemap, fm_extent_count), std::uint32_t {asked});
     if (ioctl(out.fd, FS_IOC_FIEMAP, bytes.data()) != 0) {
       const int error = allocate(out.fd, mode, 0, out.info.st_size);
@@ -332,16 +437,22 @@ int unshare(const output& out) {
       get(extent + offsetof(fiemap_extent, fe_logical), logical);
       get(extent + offsetof(fiemap_extent, fe_length), length);
       get(extent + offsetof(fiemap_extent, fe_flags), flags);
-      if (logical >= size || length == 0) {
+      if (length == 0 || logical + length <= start) {
         return 0;
       }
       if ((flags & FIEMAP_EXTENT_SHARED) != 0) {
         const int error =
-            allocate(out.fd, mode, static_cast<off_t>(logical),
-                     static_cast<off_t>(std::min(length, size - logical)));
+            can_unshare && logical < size
+                ? allocate(out.fd, mode, static_cast<off_t>(logical),
+                           static_cast<off_t>(std::min(length, size - logical)))
+                : 0;
         if (error != 0) {
-          return unsupported(error) ? 0 : error;
+          if (!unsupported(error)) {
+            return error;
+          }
+          can_unshare = false;
         }
+        shared_end = std::max(shared_end, logical + length);
       }
       if ((flags & FIEMAP_EXTENT_LAST) != 0) {
         return 0;
@@ -349,7 +460,6 @@ int unshare(const output& out) {
       start = logical + length;
     }
   }
-  return 0;
 }
 
 // fallocate(2) past the old file's end. tmpfs holds such a reservation to
@@ -371,36 +481,66 @@ int allocate_past_end(const output& out, off_t from, off_t size) {
   return error;
 }
 
-// 0, or the errno of what dooms the write of `length` bytes into the old
-// regular file, found before anything is cut:
+// Reserves the room for the text where fallocate(2) cannot: the text is
+// written past the old end, at `from`, and made to stand with fsync(2),
+// the old bytes untouched. A write refused in whole or in part is undone,
+// the old size and, where the run may, the old modification time put back,
+// so that the old file stands as it was found.
+int reserve_by_writing(const output& out, off_t from, const description& desc) {
+  std::size_t done = 0;
+  int error = write_all(out.fd, desc.text.data(), desc.length, from, done);
+  if (error == 0 && fsync(out.fd) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    (void)ftruncate(out.fd, out.info.st_size);  // what it was: cannot grow
+    const std::array<timespec, 2> times = {
+        timespec {.tv_sec = 0, .tv_nsec = UTIME_OMIT}, out.info.st_mtim};
+    (void)futimens(out.fd, times.data());  // the owner's or root's to set
+  }
+  return error;
+}
+
+// 0, or the errno of what dooms the write of `desc` into the old regular
+// file, found before anything is cut:
 // - An old memory file sealed against writes could be cut but not written.
 // - Blocks that the old file shares with another are made its own first.
 // - Blocks for the whole text are then reserved past the old file's end,
-//   which changes neither its size nor its bytes, so that only new blocks
-//   count. An old file so large that no reservation past its end can be
-//   named is too large to be cut safely.
+//   and past any shared blocks allocated there, which changes neither its
+//   size nor its bytes, so that only new blocks count. An old file so large
+//   that no reservation past its end can be named is too large to be cut
+//   safely.
+// - Where the filesystem can reserve nothing, an old file gets its room by
+//   a write past its end, with signals held until it stands whole again.
 // - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing
 //   before an old file is cut; a new one is taken back if the write fails.
-// A filesystem that can reserve nothing leaves it to the write to tell.
-int reserve(const output& out, std::size_t length) {
+int reserve(const output& out, const description& desc, signal_hold& signals) {
+  std::uint64_t shared_end = 0;
   if (!out.made) {
     const int seals = fcntl(out.fd, F_GET_SEALS);
     if (seals > 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0) {
       return EPERM;
     }
-    if (const int error = unshare(out); error != 0) {
+    if (const int error = unshare(out, shared_end); error != 0) {
       return error;
     }
   }
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
-  const auto size = static_cast<off_t>(length);
-  if (out.info.st_size > std::numeric_limits<off_t>::max() - block - size) {
+  const auto size = static_cast<off_t>(desc.length);
+  const off_t last = std::numeric_limits<off_t>::max() - block - size;
+  if (out.info.st_size > last ||
+      shared_end > static_cast<std::uint64_t>(last)) {
     return EFBIG;
   }
-  const int error =
-      allocate_past_end(out, block_from(out.info.st_size, block), size);
+  const off_t from = block_from(
+      std::max(out.info.st_size, static_cast<off_t>(shared_end)), block);
+  const int error = allocate_past_end(out, from, size);
   if (error != 0 && !unsupported(error)) {
     return error;
+  }
+  if (error != 0 && !out.made) {
+    signals.hold();
+    return reserve_by_writing(out, from, desc);
   }
   while (!out.made && write(out.fd, "", 0) < 0) {
     if (errno != EINTR) {
@@ -410,17 +550,41 @@ int reserve(const output& out, std::size_t length) {
   return 0;
 }
 
-// Removes file_id.diz if this run made it, but only while it is still
-// empty and locked, so that another run that opened it meanwhile waits and
-// then opens it anew, and only while the name in the current directory
-// still stands for it.
-void take_back(const output& out) {
+// Renames `from` to `to` in the current directory, never over a file that
+// stands there, where the filesystem can tell (FUSE before protocol 7.23
+// cannot).
+bool move(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ||
+         (errno == EINVAL && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0);
+}
+
+// Removes file_id.diz if this run made it, but only while it holds no
+// more than the `wrote` bytes that this run wrote into it, and is locked,
+// so that another run that opened it meanwhile waits and then opens it
+// anew. The name is first moved aside to one of the run's
+// own, which no other file takes meanwhile, and removed there only if it
+// is still the run's file; whatever else took the name is put back.
+void take_back(const output& out, std::size_t wrote = 0) {
   struct stat held {};
+  if (!out.made || fstat(out.fd, &held) != 0 ||
+      held.st_size != static_cast<off_t>(wrote)) {
+    return;
+  }
+  constexpr std::string_view prefix = ".file_id.diz.";
+  std::array<char, prefix.size() + 24> aside {};
+  std::memcpy(aside.data(), prefix.data(), prefix.size());
+  char* const last = aside.data() + aside.size() - 1;  // keeps a NUL
+  if (std::to_chars(aside.data() + prefix.size(), last, getpid()).ec !=
+          std::errc() ||
+      !move(output_name, aside.data())) {
+    return;  // nothing moved: nothing is removed
+  }
   struct stat now {};
-  if (out.made && fstat(out.fd, &held) == 0 && held.st_size == 0 &&
-      fstatat(AT_FDCWD, output_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstatat(AT_FDCWD, aside.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       identity(now) == identity(out.info)) {
-    (void)unlink(output_name);  // empty, and the run's own
+    (void)unlink(aside.data());  // the run's own, and only its text
+  } else {
+    (void)move(aside.data(), output_name);  // not the run's: put back
   }
 }
 
@@ -430,6 +594,14 @@ write_result leave(const output& out, write_result why) {
   take_back(out);
   (void)close(out.fd);
   return why;
+}
+
+write_result interrupted(const output& out, signal_hold& signals, int signal) {
+  take_back(out);
+  (void)close(out.fd);
+  (void)raise(signal);
+  signals.release();  // ends the run here
+  return failed(EINTR);
 }
 
 // 0, or ENOENT when the regular file that was written has lost its last
@@ -467,7 +639,7 @@ write_result write_description(const description& desc,
     if (!out.made && holds(out, desc)) {
       return leave(out, written);  // as it is, its time kept
     }
-    if (const int error = fits ? reserve(out, desc.length) : EFBIG;
+    if (const int error = fits ? reserve(out, desc, signals) : EFBIG;
         error != 0) {
       return leave(out, failed(error));
     }
@@ -479,14 +651,15 @@ write_result write_description(const description& desc,
     signals.hold();
   }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
+  std::size_t wrote = 0;
   if (error == 0) {
-    error = write_all(out.fd, desc.text.data(), desc.length);
+    error = write_all(out.fd, desc.text.data(), desc.length, -1, wrote);
   }
   if (error == 0 && regular) {
     error = still_named(out);
   }
   if (error != 0) {
-    take_back(out);  // if the write put nothing in it
+    take_back(out, wrote);  // none but a part of this run's text
   }
   if (close(out.fd) != 0 && error == 0) {
     error = errno;

@@ -4,8 +4,10 @@
 // with the description written whole, or refused with the old file as it
 // was; none loses the old file.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hostile.h"
@@ -73,12 +77,17 @@ enum class sharing : std::uint8_t {
   own,          ///< a file of its own, or none
   reflinked,    ///< its blocks shared with "original"
   snapshotted,  ///< its blocks shared with a btrfs snapshot's source
+  /// in a btrfs subvolume of its own, snapshotted once it is laid out
+  in_snapshotted_subvolume,
 };
 
 struct old_file {
   std::string name;
   std::optional<std::string> bytes;  ///< none: no old file
   sharing shared = sharing::own;
+  /// Bytes from its start that blocks are allocated for, past its end
+  /// (fallocate's FALLOC_FL_KEEP_SIZE), before it is shared; 0: none.
+  off_t allocated = 0;
 };
 
 const std::vector<old_file>& old_files() {
@@ -104,6 +113,23 @@ struct filesystem {
   std::size_t megabytes;          ///< the image, or the tmpfs
   bool reflinks = false;
   bool snapshots = false;
+  /// A FUSE program and its words before its two last, the loop device
+  /// over the image (or, without an image, a tmpfs) and the mount point;
+  /// none: the kernel's own filesystem.
+  std::vector<std::string> fuse {};
+  std::string options {};  ///< the kernel filesystem's mount options
+  /// The files of the layout are made in folders marked nodatacow
+  /// (FS_NOCOW_FL, chattr +C), whose mark they take on.
+  bool nodatacow = false;
+};
+
+// The mounts of one filesystem, taken down in the reverse order: a FUSE
+// program's folder before its loop device or tmpfs.
+struct mounts {
+  std::optional<mounted> lower;  ///< the tmpfs under a FUSE passthrough
+  loop_device loop;
+  fuse_mount fuse;
+  std::optional<mounted> kernel;  ///< the kernel's filesystem, or tmpfs
 };
 
 // What the cells of one filesystem and old file came to.
@@ -128,31 +154,131 @@ constexpr std::size_t slack_pages = 64;
 
 class grid {
  public:
-  explicit grid(const filesystem& fs) : fs_(fs) {}
+  grid(const filesystem& fs, std::vector<std::size_t> steps)
+      : fs_(fs), steps_(std::move(steps)) {}
 
   // Runs every cell of `old` on a filesystem of its own; returns why it
   // cannot run here, or "".
   std::string run(const old_file& old, tally& counts);
 
  private:
-  std::string mount_fresh();
+  std::string mount_fresh(mounts& made);
   std::string lay_out(const old_file& old);
   std::string restore(const old_file& old, std::size_t cell);
+  std::string subvolume_of(const old_file& old, std::size_t cell);
   void check_cell(const old_file& old, const std::string& dir,
                   std::size_t length_index, std::size_t pages, tally& counts);
 
   const filesystem& fs_;
+  std::vector<std::size_t> steps_;  ///< the free pages of the cells
+  /// The path, from a cell's directory, of the old file's shared source.
+  std::string source_;
+  std::string list_dir_;  ///< the lists' folder, from a cell's directory
 };
 
-std::string grid::mount_fresh() {
+// Whether the mount at `dir`, from the current directory, shows `options`
+// among its options in /proc/self/mounts.
+bool mounted_with(const std::string& dir, const std::string& options) {
+  const std::string at = (std::filesystem::current_path() / dir).string();
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    if (line.find(" " + at + " ") != std::string::npos &&
+        line.find(options) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string grid::mount_fresh(mounts& made) {
+  if (!fs_.fuse.empty()) {
+    if (std::string why = fuse_refused(); !why.empty()) {
+      return why;
+    }
+    std::vector<std::string> words = fs_.fuse;
+    if (fs_.mkfs.empty()) {
+      mount_small_tmpfs("lower", fs_.megabytes << 10U);
+      if (::testing::Test::HasFatalFailure()) {
+        return "";
+      }
+      made.lower.emplace("lower");
+      words.emplace_back("lower");
+    } else {
+      if (std::string why = make_image(fs_.mkfs, "fs.img", fs_.megabytes);
+          !why.empty()) {
+        return why;
+      }
+      if (std::string why = made.loop.attach("fs.img"); !why.empty()) {
+        return why;
+      }
+      words.push_back(made.loop.path());
+    }
+    words.emplace_back("fs");
+    return made.fuse.start(words, "fs", "fs.log");
+  }
   if (fs_.mkfs.empty()) {
     if (std::string why = tmpfs_refused(); !why.empty()) {
       return why;
     }
     mount_small_tmpfs("fs", fs_.megabytes << 10U);
+  } else if (std::string why = mount_image(fs_.type, fs_.mkfs, "fs.img",
+                                           fs_.megabytes, "fs", fs_.options);
+             !why.empty()) {
+    return why;
+  }
+  if (::testing::Test::HasFatalFailure()) {
     return "";
   }
-  return mount_image(fs_.type, fs_.mkfs, "fs.img", fs_.megabytes, "fs");
+  made.kernel.emplace("fs");
+  EXPECT_TRUE(fs_.options.empty() || mounted_with("fs", fs_.options))
+      << "fs is not mounted with " << fs_.options;
+  return "";
+}
+
+// Marks the folder `dir` nodatacow, for the files made in it afterwards;
+// false, with errno set, if it cannot be.
+bool no_cow(const char* dir) {
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  int flags = 0;
+  bool marked = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NOCOW_FL;
+  marked = marked && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  const int error = errno;
+  (void)close(fd);
+  errno = error;
+  return marked;
+}
+
+// Fails the test unless the file `name` is marked nodatacow.
+void expect_no_cow(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  EXPECT_TRUE(fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+      << name << ": " << reason(errno);
+  (void)close(fd);
+  EXPECT_NE(flags & FS_NOCOW_FL, 0) << name << " is not marked nodatacow";
+}
+
+// Allocates blocks for the old file `name` up to `old.allocated` bytes from
+// its start, past its end, its size kept, and syncs it; fails the test
+// unless the blocks are then counted and the size is as it was.
+void allocate_past_end(const std::string& name, const old_file& old) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << name << ": " << reason(errno);
+  EXPECT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, old.allocated), 0)
+      << "allocating blocks for " << old.allocated << " bytes of " << name
+      << ": " << reason(errno);
+  EXPECT_EQ(fsync(fd), 0) << reason(errno);
+  struct stat info {};
+  EXPECT_EQ(fstat(fd, &info), 0) << reason(errno);
+  (void)close(fd);
+  // st_blocks counts units of 512 bytes.
+  EXPECT_GE(info.st_blocks * 512, old.allocated) << "the blocks of " << name;
+  EXPECT_EQ(info.st_size, static_cast<off_t>(old.bytes.value_or("").size()));
 }
 
 // The lists, and the old file's source where it has one; in "sub", the
@@ -161,26 +287,68 @@ std::string grid::lay_out(const old_file& old) {
   // A shared old file always has bytes of its own to share.
   const std::string bytes = old.bytes.value_or("");
   std::string home = ".";
+  if (fs_.nodatacow && !no_cow(".")) {
+    return "the folder could not be marked nodatacow: " + reason(errno);
+  }
   if (old.shared == sharing::snapshotted) {
     if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create", "sub"}) !=
         0) {
       return "btrfs subvolume create failed";
     }
     home = "sub";
+    if (fs_.nodatacow && !no_cow("sub")) {
+      return "the subvolume could not be marked nodatacow: " + reason(errno);
+    }
     write_file("sub/file_id.diz", bytes);
+    if (fs_.nodatacow) {
+      expect_no_cow("sub/file_id.diz");
+    }
+    if (old.allocated > 0) {
+      allocate_past_end("sub/file_id.diz", old);
+    }
+    source_ = "../sub/file_id.diz";
   }
+  list_dir_ = old.shared == sharing::in_snapshotted_subvolume ? "../" : "";
   for (const std::size_t length : description_lengths) {
     write_file(home + "/" + list_name(length), list_of_length(length));
   }
   if (old.shared == sharing::reflinked) {
     write_file("original", bytes);
+    source_ = "original";
   }
   return "";
+}
+
+// For the cell numbered `cell`: the subvolume "sub-N" holding the old file
+// (and its blocks past its end), then its snapshot "snap-N"; returns the
+// subvolume, or "" if it could not be made.
+std::string grid::subvolume_of(const old_file& old, std::size_t cell) {
+  const std::string name = std::to_string(cell);
+  if (run_command({"/usr/bin/btrfs", "-q", "subvolume", "create",
+                   "sub-" + name}) != 0 ||
+      (fs_.nodatacow && !no_cow(("sub-" + name).c_str()))) {
+    return "";
+  }
+  write_file("sub-" + name + "/file_id.diz", old.bytes.value_or(""));
+  if (fs_.nodatacow) {
+    expect_no_cow("sub-" + name + "/file_id.diz");
+  }
+  if (old.allocated > 0) {
+    allocate_past_end("sub-" + name + "/file_id.diz", old);
+  }
+  source_ = "../snap-" + name + "/file_id.diz";
+  return run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot",
+                      "sub-" + name, "snap-" + name}) == 0
+             ? "sub-" + name
+             : "";
 }
 
 // Puts the old file in place for the cell numbered `cell`; returns the
 // directory the cell runs in, or "" if it could not.
 std::string grid::restore(const old_file& old, std::size_t cell) {
+  if (old.shared == sharing::in_snapshotted_subvolume) {
+    return subvolume_of(old, cell);
+  }
   if (old.shared == sharing::snapshotted) {
     const std::string snapshot = "snap-" + std::to_string(cell);
     return run_command({"/usr/bin/btrfs", "-q", "subvolume", "snapshot", "sub",
@@ -210,19 +378,16 @@ void grid::check_cell(const old_file& old, const std::string& dir,
   const std::size_t length = description_lengths.at(length_index);
   const std::string text = text_of_length(length);
   const entered_dir cell(dir);
-  const run_outcome outcome = run_tool({.args = {list_name(length)}});
+  const run_outcome outcome =
+      run_tool({.args = {list_dir_ + list_name(length)}});
   const std::optional<std::string> diz = read_file("file_id.diz");
   const std::string refusal =
       tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
   const bool wrote = outcome.status == 0 && outcome.err.empty() && diz == text;
   const bool refused =
       outcome.status == 103 && outcome.err == refusal && diz == old.bytes;
-  bool source_kept = true;
-  if (old.shared == sharing::reflinked) {
-    source_kept = read_file("original") == old.bytes;
-  } else if (old.shared == sharing::snapshotted) {
-    source_kept = read_file("../sub/file_id.diz") == old.bytes;
-  }
+  const bool source_kept =
+      old.shared == sharing::own || read_file(source_) == old.bytes;
   if ((wrote || refused) && outcome.out.empty() && source_kept) {
     ++(wrote ? counts.wrote : counts.refused);
   } else {
@@ -253,16 +418,19 @@ void grid::check_cell(const old_file& old, const std::string& dir,
 }
 
 std::string grid::run(const old_file& old, tally& counts) {
-  if (std::string why = mount_fresh(); !why.empty()) {
+  mounts made;
+  if (std::string why = mount_fresh(made); !why.empty()) {
     return why;
   }
   if (::testing::Test::HasFatalFailure()) {
     return "";
   }
-  const mounted image("fs");
   const entered_dir top("fs");
   if (std::string why = lay_out(old); !why.empty()) {
     return why;
+  }
+  if (::testing::Test::HasFatalFailure()) {
+    return "";
   }
   full_disk disk(slack_pages);
   if (::testing::Test::HasFatalFailure()) {
@@ -270,7 +438,7 @@ std::string grid::run(const old_file& old, tally& counts) {
   }
   std::size_t cell = 0;
   for (std::size_t i = 0; i < description_lengths.size(); ++i) {
-    for (const std::size_t pages : free_pages()) {
+    for (const std::size_t pages : steps_) {
       SCOPED_TRACE(fs_.name + ", old file " + old.name + ", " +
                    std::to_string(pages) + " pages free, a description of " +
                    std::to_string(description_lengths.at(i)) + " bytes");
@@ -289,6 +457,10 @@ std::string grid::run(const old_file& old, tally& counts) {
       if (old.shared == sharing::snapshotted) {
         // Kept, the written copies would take the next cells' room.
         (void)unlink((dir + "/file_id.diz").c_str());
+      } else if (old.shared == sharing::in_snapshotted_subvolume) {
+        (void)unlink((dir + "/file_id.diz").c_str());
+        (void)unlink(
+            ("snap-" + std::to_string(cell - 1) + "/file_id.diz").c_str());
       }
     }
   }
@@ -300,8 +472,11 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-// Runs the grid of `fs` and prints its lines of the table.
-void run_grid(const filesystem& fs) {
+// Runs the grid of `fs`, over `olds` and the free pages of `steps`, and
+// prints its lines of the table.
+void run_grid(const filesystem& fs,
+              const std::vector<old_file>& olds = old_files(),
+              const std::vector<std::size_t>& steps = free_pages()) {
   if (std::string why = private_mounts_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
@@ -309,10 +484,11 @@ void run_grid(const filesystem& fs) {
             << "wrote refused wrong held-back  least pages written: 11 B, "
                "4096 B, 4999 B\n";
   std::vector<std::string> skipped;
-  grid cells(fs);
-  for (const old_file& old : old_files()) {
+  grid cells(fs, steps);
+  for (const old_file& old : olds) {
     if ((old.shared == sharing::reflinked && !fs.reflinks) ||
-        (old.shared == sharing::snapshotted && !fs.snapshots)) {
+        (old.shared != sharing::reflinked && old.shared != sharing::own &&
+         !fs.snapshots)) {
       continue;
     }
     tally counts;
@@ -364,6 +540,81 @@ TEST_F(FullDisk, Btrfs) {
             .megabytes = 128,
             .reflinks = true,
             .snapshots = true});
+}
+
+// An old file of 4999 bytes in a btrfs subvolume, with blocks allocated
+// to 64 KiB, past its end, before the subvolume's snapshot is taken; the
+// runs are in the snapshot, with 0 to 3 pages free: on a btrfs that
+// compresses with zstd, and in a nodatacow folder of a plain one.
+TEST_F(FullDisk, BtrfsOldFileAllocatedPastItsEnd) {
+  const std::vector<old_file> olds = {
+      {.name = "to 64 KiB",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::in_snapshotted_subvolume,
+       .allocated = off_t {64} << 10U},
+      {.name = "64 KiB, snap",
+       .bytes = std::string(4999, 'o'),
+       .shared = sharing::snapshotted,
+       .allocated = off_t {64} << 10U}};
+  const std::vector<std::size_t> steps = {0, 1, 2, 3};
+  const std::vector<filesystem> systems = {
+      {.name = "btrfs zstd",
+       .type = "btrfs",
+       .mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"},
+       .megabytes = 128,
+       .snapshots = true,
+       .options = "compress=zstd"},
+      {.name = "btrfs nocow",
+       .type = "btrfs",
+       .mkfs = {"/usr/sbin/mkfs.btrfs", "-q", "-f"},
+       .megabytes = 128,
+       .snapshots = true,
+       .nodatacow = true},
+  };
+  for (const filesystem& fs : systems) {
+    SCOPED_TRACE(fs.name);
+    run_grid(fs, olds, steps);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) {
+      return;
+    }
+  }
+}
+
+// The filesystems below take no fallocate(2) past a file's end: ext3 has
+// no extents, and the FUSE programs do not pass it on.
+TEST_F(FullDisk, Ext3) {
+  run_grid(
+      {.name = "ext3",
+       .type = "ext3",
+       .mkfs = {"/usr/sbin/mkfs.ext3", "-q", "-F", "-m", "0", "-b", "4096"},
+       .megabytes = 32});
+}
+
+// exFAT through exfat-fuse, on a loop device over the image.
+TEST_F(FullDisk, ExfatThroughFuse) {
+  run_grid({.name = "exfat-fuse",
+            .type = "exfat",
+            .mkfs = {"/usr/sbin/mkfs.exfat", "-c", "4096"},
+            .megabytes = 32,
+            .fuse = {"/usr/sbin/mount.exfat-fuse", "-d"}});
+}
+
+// NTFS through ntfs-3g, on a loop device over the image.
+TEST_F(FullDisk, NtfsThroughFuse) {
+  run_grid({.name = "ntfs-3g",
+            .type = "ntfs",
+            .mkfs = {"/usr/sbin/mkntfs", "-q", "-F", "-f", "-c", "4096"},
+            .megabytes = 32,
+            .fuse = {"/usr/bin/ntfs-3g", "-o", "no_detach"}});
+}
+
+// bindfs passing through to a tmpfs of 1 MB.
+TEST_F(FullDisk, BindfsOverTmpfs) {
+  run_grid({.name = "bindfs",
+            .type = "tmpfs",
+            .mkfs = {},
+            .megabytes = 1,
+            .fuse = {"/usr/bin/bindfs", "-f"}});
 }
 
 TEST_F(FullDisk, Tmpfs) {

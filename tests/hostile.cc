@@ -3,23 +3,30 @@
 #include "hostile.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -30,11 +37,8 @@ namespace {
 
 constexpr const char* strace_path = "/usr/bin/strace";
 constexpr const char* mount_path = "/usr/bin/mount";
-// Held by every test process on the kernel that changes a setting under
-// /proc/sys: a name in the abstract namespace of UNIX sockets, which every
-// root on the kernel shares (a chroot's too), and which the kernel frees
-// when the socket closes, however its holder ends.
-constexpr std::string_view sysctl_lock = "dizdig-test-sysctl";
+// statfs's f_type of a FUSE filesystem, on a block device or not.
+constexpr std::int64_t fuse_magic = 0x65735546;
 // How long a test waits for another to give the lock up.
 constexpr std::chrono::seconds sysctl_lock_wait(60);
 
@@ -86,6 +90,104 @@ bool write_setting(const std::string& path, const std::string& value) {
   const bool ok = write(fd, value.data(), value.size()) ==
                   static_cast<ssize_t>(value.size());
   return close(fd) == 0 && ok;
+}
+
+// A journal's first line; its last is "end N", N the count of settings.
+constexpr std::string_view journal_heading = "dizdig test sysctl journal\n";
+
+// A journal's lines in its order: a setting's path, a tab, its old value.
+std::string journal_text(
+    const std::vector<std::pair<std::string, std::string>>& old) {
+  std::string text(journal_heading);
+  for (const auto& [path, value] : old) {
+    text.append(path).append("\t").append(value).append("\n");
+  }
+  return text + "end " + std::to_string(old.size()) + "\n";
+}
+
+// The settings of a whole journal, or nothing: cut short, with a line after
+// its end, or naming a file outside /proc/sys.
+std::optional<std::vector<std::pair<std::string, std::string>>> journal_lines(
+    std::string_view text) {
+  if (!text.starts_with(journal_heading)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(journal_heading.size());
+  std::vector<std::pair<std::string, std::string>> old;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line == "end " + std::to_string(old.size())) {
+      if (!text.empty()) {
+        return std::nullopt;
+      }
+      return old;
+    }
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view path = line.substr(0, tab);
+    if (!path.starts_with("/proc/sys/") ||
+        path.find("/..") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    old.emplace_back(path, line.substr(tab + 1));
+  }
+}
+
+// The folder of `path`, synced, so that a rename or unlink in it lasts.
+void sync_folder(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    (void)close(fd);
+  }
+}
+
+// Writes `text` whole at `path`: into a new file beside it, synced, then
+// renamed over it, so that a kill at any moment leaves the old journal or
+// the new one. Returns why it could not, or "".
+std::string write_journal(const std::string& path, const std::string& text) {
+  const std::string part = path + ".new";
+  // One a killed writer left: under the lock, nobody else writes it.
+  if (unlink(part.c_str()) != 0 && errno != ENOENT) {
+    return "removing " + part + ": " + reason(errno);
+  }
+  const int fd = open(
+      part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Readable by all, so that a suite run as another user finds it; fchmod,
+  // as a umask would take the bits away.
+  if (fd < 0 || fchmod(fd, 0644) != 0) {
+    const int error = errno;
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    return "making " + part + ": " + reason(error);
+  }
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t done = write(fd, left.data(), left.size());
+    if (done < 0) {
+      const int error = errno;
+      (void)close(fd);
+      return "writing " + part + ": " + reason(error);
+    }
+    left.remove_prefix(static_cast<std::size_t>(done));
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    return "syncing " + part + ": " + reason(errno);
+  }
+  if (rename(part.c_str(), path.c_str()) != 0) {
+    return "renaming " + part + ": " + reason(errno);
+  }
+  sync_folder(path);
+  return "";
 }
 
 }  // namespace
@@ -269,13 +371,8 @@ std::string tmpfs_refused() {
   return "";
 }
 
-std::string mount_image(const std::string& type,
-                        const std::vector<std::string>& mkfs,
-                        const std::string& image, std::size_t megabytes,
-                        const std::string& dir) {
-  if (std::string why = private_mounts_refused(); !why.empty()) {
-    return why;
-  }
+std::string make_image(const std::vector<std::string>& mkfs,
+                       const std::string& image, std::size_t megabytes) {
   if (access(mkfs.front().c_str(), X_OK) != 0) {
     return mkfs.front() + " is missing";
   }
@@ -286,16 +383,141 @@ std::string mount_image(const std::string& type,
   if (const int status = run_command(words); status != 0) {
     return mkfs.front() + " failed with status " + std::to_string(status);
   }
+  return "";
+}
+
+std::string mount_image(const std::string& type,
+                        const std::vector<std::string>& mkfs,
+                        const std::string& image, std::size_t megabytes,
+                        const std::string& dir, const std::string& options) {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  if (std::string why = make_image(mkfs, image, megabytes); !why.empty()) {
+    return why;
+  }
   if (access(mount_path, X_OK) != 0) {
     return std::string(mount_path) + " is missing";
   }
   std::filesystem::create_directories(dir);
   // mount(8) finds a free loop device and frees it again at the unmount.
-  if (run_command({mount_path, "-t", type, "-o", "loop", image, dir}) != 0) {
-    return "a loop mount of " + type + " was refused (no loop devices, or no " +
-           type + " in the kernel)";
+  const std::string how = options.empty() ? "loop" : "loop," + options;
+  if (run_command({mount_path, "-t", type, "-o", how, image, dir}) != 0) {
+    return "a loop mount of " + type + " with " + how +
+           " was refused (no loop devices, or no " + type +
+           " in the kernel, or not with those options)";
   }
   return "";
+}
+
+loop_device::~loop_device() {
+  // The last close detaches it.
+  if (fd_ >= 0) {
+    (void)close(fd_);
+  }
+}
+
+std::string loop_device::attach(const std::string& image) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    return "/dev/loop-control cannot be opened: " + reason(errno);
+  }
+  const int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (file < 0) {
+    (void)close(control);
+    return image + ": " + reason(errno);
+  }
+  std::string why;
+  // Another process may take the free device first: then another is asked.
+  for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      why = "no free loop device: " + reason(errno);
+      break;
+    }
+    path_ = "/dev/loop" + std::to_string(number);
+    const int device = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+      why = path_ + ": " + reason(errno);
+      continue;
+    }
+    loop_config config {};
+    config.fd = static_cast<std::uint32_t>(file);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+      fd_ = device;
+      why.clear();
+    } else {
+      why = "setting up " + path_ + ": " + reason(errno);
+      (void)close(device);
+    }
+  }
+  (void)close(file);
+  (void)close(control);
+  return why;
+}
+
+std::string fuse_refused() {
+  if (std::string why = private_mounts_refused(); !why.empty()) {
+    return why;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    return "/dev/fuse cannot be opened: " + reason(errno);
+  }
+  return "";
+}
+
+std::string fuse_mount::start(const std::vector<std::string>& words,
+                              const std::string& dir, const std::string& log) {
+  if (access(words.front().c_str(), X_OK) != 0) {
+    return words.front() + " is missing";
+  }
+  dir_ = dir;
+  std::filesystem::create_directories(dir);
+  program_ = start_child([&words, &log] {
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(out, STDERR_FILENO) < 0) {
+      return 126;
+    }
+    exec_words(words);
+  });
+  const auto deadline = deadline_clock::now() + default_time_limit;
+  struct statfs info {};
+  while (statfs(dir.c_str(), &info) != 0 ||
+         static_cast<std::int64_t>(info.f_type) != fuse_magic) {
+    int status = 0;
+    if (waitpid(program_, &status, WNOHANG) == program_) {
+      program_ = -1;
+      return words.front() + " ended with wait status " +
+             std::to_string(status) + " before it mounted " + dir + ": " +
+             read_file(log).value_or("").substr(0, 2000);
+    }
+    if (deadline_clock::now() > deadline) {
+      (void)finish_child(program_, words.front() + ", mounting " + dir,
+                         deadline);
+      program_ = -1;
+      return words.front() + " did not mount " + dir;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mounted_ = true;
+  return "";
+}
+
+fuse_mount::~fuse_mount() {
+  if (mounted_) {
+    EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0)
+        << "unmounting " << dir_ << ": " << reason(errno);
+  }
+  if (program_ > 0) {
+    // Unmounted, it ends of itself.
+    const int status = finish_child(program_, "the FUSE program of " + dir_,
+                                    deadline_clock::now() + default_time_limit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the FUSE program of " << dir_ << " ended with wait status "
+        << status;
+  }
 }
 
 mounted::~mounted() {
@@ -318,6 +540,13 @@ void full_disk::take(std::size_t slack) {
   struct statvfs room {};
   ASSERT_EQ(fstatvfs(dir_, &room), 0) << reason(errno);
   page_ = room.f_frsize;
+  // Bytes that do not compress, so that each page takes a block on a
+  // filesystem that compresses (btrfs with compress=zstd) too.
+  std::mt19937_64 noise(page_);
+  page_bytes_.resize(page_);
+  for (char& byte : page_bytes_) {
+    byte = static_cast<char>(noise() & 0xffU);
+  }
   // Twice the slack, since a cell may free pages besides; made first, as
   // XFS may not make an inode once the rest is taken.
   files_ = 2 * slack;
@@ -359,7 +588,7 @@ void full_disk::empty() {
 }
 
 void full_disk::leave(std::size_t pages) {
-  const std::string page(page_, 'p');
+  const std::string& page = page_bytes_;
   // A refused write counts only right after a sync: until then the
   // filesystem may hold blocks for writes it has not placed yet.
   bool synced = false;
@@ -401,23 +630,46 @@ void full_disk::leave(std::size_t pages) {
 }
 
 sysctl_settings::sysctl_settings(
-    const std::vector<std::pair<std::string, std::string>>& wanted) {
-  lock_ = bind_abstract(sysctl_lock, refused_);
-  if (lock_ < 0) {
+    const std::vector<std::pair<std::string, std::string>>& wanted,
+    sysctl_places places)
+    : places_(std::move(places)) {
+  lock_ = bind_abstract(places_.lock, refused_);
+  if (lock_ < 0 || !put_back_journal()) {
     return;
   }
+  std::vector<std::pair<std::string, std::string>> old;
   for (const auto& [name, value] : wanted) {
     const std::string path = proc_sys(name);
-    const std::optional<std::string> old = read_setting(path);
-    if (!old) {
+    const std::optional<std::string> found = read_setting(path);
+    if (!found) {
       refused_ = path + " cannot be read";
       return;
     }
+    if (access(path.c_str(), W_OK) != 0) {
+      refused_ = path + " is not writable: " + reason(errno);
+      return;
+    }
+    old.emplace_back(path, *found);
+  }
+  if (old.empty()) {
+    return;
+  }
+  if (const std::string why = write_journal(places_.journal, journal_text(old));
+      !why.empty()) {
+    refused_ = "the journal of the old values: " + why;
+    return;
+  }
+  journaled_ = true;
+  step("journal written");
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    const std::string& path = old[i].first;
+    const std::string& value = wanted[i].second;
     if (!write_setting(path, value)) {
       refused_ = path + " is not writable: " + reason(errno);
       return;
     }
-    saved_.push_back({.path = path, .old = *old, .wanted = value});
+    saved_.push_back({.path = path, .old = old[i].second, .wanted = value});
+    step("changed " + std::to_string(i + 1));
     if (read_setting(path) != value) {
       refused_ = path;
       refused_ += " does not keep " + value;
@@ -426,8 +678,90 @@ sysctl_settings::sysctl_settings(
   }
 }
 
+bool sysctl_settings::put_back_journal() {
+  const std::string& path = places_.journal;
+  // Neither a symlink nor a FIFO that another user left there is followed
+  // or waited on.
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    return true;
+  }
+  if (fd < 0) {
+    refused_ = "the journal " + path + " cannot be opened: " + reason(errno);
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  struct stat file {};
+  const bool seen = fstat(fd, &file) == 0;
+  std::string text;
+  std::array<char, 4096> piece {};
+  ssize_t done = 0;
+  while ((done = read(fd, piece.data(), piece.size())) > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(done));
+  }
+  (void)close(fd);
+  // In a folder every user may write, only a file that root alone could
+  // have written is a journal of the suite's.
+  if (!seen || !S_ISREG(file.st_mode) || file.st_uid != 0 ||
+      (file.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refused_ = path +
+               " is no journal that root alone wrote (another owner, or "
+               "writable by others): nothing put back from it, left as it is";
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  if (geteuid() != 0) {
+    refused_ = path +
+               " holds the settings of a test killed as root, which only "
+               "root can put back";
+    return false;
+  }
+  const auto old = journal_lines(text);
+  if (!old) {
+    refused_ = path +
+               " is not a whole journal of settings under /proc/sys: nothing "
+               "put back from it, left as it is";
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  for (const auto& [name, value] : *old) {
+    if (!write_setting(name, value)) {
+      refused_ = "putting back " + name;
+      refused_.append(" from ").append(path).append(": ").append(reason(errno));
+    } else if (read_setting(name) != value) {
+      refused_ = name;
+      refused_.append(" does not keep ")
+          .append(value)
+          .append(", from ")
+          .append(path);
+    }
+    if (!refused_.empty()) {
+      ADD_FAILURE() << refused_;
+      return false;
+    }
+    std::printf("put back %s as %s, from the journal of a killed test\n",
+                name.c_str(), value.c_str());
+  }
+  if (unlink(path.c_str()) != 0) {
+    refused_ = "removing " + path + ": " + reason(errno);
+    ADD_FAILURE() << refused_;
+    return false;
+  }
+  sync_folder(path);
+  return true;
+}
+
+void sysctl_settings::step(const std::string& name) const {
+  if (places_.at) {
+    places_.at(name);
+  }
+}
+
 sysctl_settings::~sysctl_settings() {
-  for (const setting& each : saved_) {
+  bool back = true;
+  for (std::size_t i = 0; i < saved_.size(); ++i) {
+    const setting& each = saved_[i];
     // Read back first: a value other than the one put in place was set by
     // a process outside the lock, and the test's failures may be its.
     const std::optional<std::string> now = read_setting(each.path);
@@ -438,8 +772,16 @@ sysctl_settings::~sysctl_settings() {
                        "the test, so the failures above may be that "
                        "process's doing and not the tool's";
     }
-    EXPECT_TRUE(write_setting(each.path, each.old))
-        << "putting back " << each.path;
+    const bool written = write_setting(each.path, each.old);
+    EXPECT_TRUE(written) << "putting back " << each.path;
+    back = back && written;
+    step("put back " + std::to_string(i + 1));
+  }
+  // A journal whose values are not all back stays for the next holder.
+  if (journaled_ && back) {
+    EXPECT_EQ(unlink(places_.journal.c_str()), 0)
+        << "removing " << places_.journal << ": " << reason(errno);
+    sync_folder(places_.journal);
   }
   // Closing the socket lets the lock go.
   if (lock_ >= 0) {

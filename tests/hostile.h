@@ -4,6 +4,8 @@
 #ifndef DIZDIG_TESTS_HOSTILE_H
 #define DIZDIG_TESTS_HOSTILE_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -77,12 +79,66 @@ void leave_mount(const char* dir);
 std::string tmpfs_refused();
 
 /// Mounts a new filesystem of `type` made by `mkfs` (with its options) on a
-/// loop device over the image `image` of `megabytes`, at `dir`; returns why
-/// it cannot, or "".
+/// loop device over the image `image` of `megabytes`, at `dir`, with the
+/// mount options `options` (as "compress=zstd") if any; returns why it
+/// cannot, or "".
 std::string mount_image(const std::string& type,
                         const std::vector<std::string>& mkfs,
                         const std::string& image, std::size_t megabytes,
-                        const std::string& dir);
+                        const std::string& dir,
+                        const std::string& options = "");
+
+/// A new image file `image` of `megabytes`, made into a filesystem by
+/// `mkfs` (with its options); returns why it cannot be, or "".
+std::string make_image(const std::vector<std::string>& mkfs,
+                       const std::string& image, std::size_t megabytes);
+
+/// A loop device over an image file, held open by the object and set to
+/// detach itself once nothing holds it open any more.
+class loop_device {
+ public:
+  loop_device() = default;
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  ~loop_device();
+
+  /// Sets up a free loop device over `image`; returns why it cannot, or "".
+  std::string attach(const std::string& image);
+  /// The device's path, as "/dev/loop3".
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+/// A FUSE filesystem's program, run in the foreground as a child of the
+/// test and mounted at a folder; the object unmounts it and waits for the
+/// program to end, within the default time limit (past it, the program is
+/// killed and the test fails).
+class fuse_mount {
+ public:
+  fuse_mount() = default;
+  fuse_mount(const fuse_mount&) = delete;
+  fuse_mount& operator=(const fuse_mount&) = delete;
+  ~fuse_mount();
+
+  /// Starts the program `words[0]` with its words, which name `dir` as its
+  /// mount point, its output going to the file `log`, and waits until
+  /// `dir` is a FUSE mount; returns why it is not (the program missing, or
+  /// ended early: its log then follows), or "".
+  std::string start(const std::vector<std::string>& words,
+                    const std::string& dir, const std::string& log);
+
+ private:
+  std::string dir_;
+  pid_t program_ = -1;
+  bool mounted_ = false;
+};
+
+/// Why no FUSE filesystem can be mounted here (no private mounts, no
+/// /dev/fuse), or "".
+std::string fuse_refused();
 
 /// A mount the test made at `dir`, unmounted when the object leaves its
 /// scope, however it leaves; a loop device that mount(8) set up for it goes
@@ -143,9 +199,29 @@ class full_disk {
 
   int dir_ = -1;             ///< the filesystem's directory of the files
   std::size_t page_ = 0;     ///< the filesystem's block size
+  std::string page_bytes_;   ///< what each one-page file holds
   std::size_t files_ = 0;    ///< how many one-page files there are
   std::size_t holding_ = 0;  ///< files [0, holding_) hold a page each
   std::size_t held_back_ = 0;
+};
+
+/// Where every test process on the kernel that changes a setting under
+/// /proc/sys takes its lock and keeps its journal. A test of the journal
+/// itself, which holds the suite's lock throughout, passes names of its own
+/// and a step to stop at.
+struct sysctl_places {
+  /// A name in the abstract namespace of UNIX sockets, which every root on
+  /// the kernel shares (a chroot's too), and which the kernel frees when
+  /// the socket closes, however its holder ends.
+  std::string lock = "dizdig-test-sysctl";
+  /// The values found before a change, written down (whole, by a rename)
+  /// before anything is changed and removed once they are back. /dev/shm
+  /// is a tmpfs on Debian, which a reboot empties as it resets the
+  /// settings, and which a chroot shares once it is bound in.
+  std::string journal = "/dev/shm/dizdig-test-sysctl.journal";
+  /// Called at each step that a kill may follow: "journal written",
+  /// "changed N" and "put back N", N counted from 1.
+  std::function<void(const std::string&)> at;
 };
 
 /// Settings under /proc/sys (as "fs/protected_symlinks") put in place for
@@ -153,11 +229,16 @@ class full_disk {
 /// happens in between. Every test process on the kernel that changes one,
 /// in any root, holds a lock, so that two tests never save each other's
 /// values; a setting found changed at the end, by a process outside the
-/// lock, fails the test with that reason.
+/// lock, fails the test with that reason. A process killed before it puts
+/// its settings back leaves their old values in the journal: whoever takes
+/// the lock next puts them back first (so does the suite's last step), and
+/// removes it. A journal that is not whole, or that root did not write
+/// alone, is left as it is and fails the test that finds it.
 class sysctl_settings {
  public:
   explicit sysctl_settings(
-      const std::vector<std::pair<std::string, std::string>>& wanted);
+      const std::vector<std::pair<std::string, std::string>>& wanted,
+      sysctl_places places = {});
   sysctl_settings(const sysctl_settings&) = delete;
   sysctl_settings& operator=(const sysctl_settings&) = delete;
   ~sysctl_settings();
@@ -173,7 +254,14 @@ class sysctl_settings {
     std::string old;
     std::string wanted;
   };
+  /// Puts back the settings of a journal left by a killed process and
+  /// removes it; false, with `refused_` set, if it cannot.
+  bool put_back_journal();
+  void step(const std::string& name) const;
+
+  sysctl_places places_;
   int lock_ = -1;  ///< the socket bound to the lock's name, held
+  bool journaled_ = false;
   std::vector<setting> saved_;
   std::string refused_;
 };

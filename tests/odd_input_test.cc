@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "hostile.h"
@@ -94,24 +96,82 @@ TEST_F(OddInput, SpecialFilesAreReadLikeFiles) {
   });
 }
 
+// Whether nobody can run `program`, tried in a child that becomes nobody.
+bool nobody_can_run(const std::string& program) {
+  return run_child("a probe of the user nobody", [&program] {
+           return become_nobody() && access(program.c_str(), X_OK) == 0 ? 0 : 1;
+         }) == 0;
+}
+
+// A folder of mode 0711 made under the first of a few places that everyone
+// may search, holding a copy of the tool that nobody can run; it goes with
+// this object, and a removal that fails fails the test.
+class tool_for_nobody {
+ public:
+  tool_for_nobody() {
+    for (const char* place : {"/tmp", "/dev/shm", "/var/tmp"}) {
+      std::string pattern = std::string(place) + "/dizdig-nobody-XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) {
+        continue;
+      }
+      std::error_code error;
+      std::filesystem::copy_file(tool_path(), pattern + "/dizdig", error);
+      if (!error && chmod(pattern.c_str(), 0711) == 0 &&
+          chmod((pattern + "/dizdig").c_str(), 0755) == 0 &&
+          nobody_can_run(pattern + "/dizdig")) {
+        dir_ = pattern;
+        return;
+      }
+      std::filesystem::remove_all(pattern, error);
+      EXPECT_FALSE(error) << "removing " << pattern << ": " << error.message();
+    }
+  }
+  tool_for_nobody(const tool_for_nobody&) = delete;
+  tool_for_nobody& operator=(const tool_for_nobody&) = delete;
+  tool_for_nobody(tool_for_nobody&&) = delete;
+  tool_for_nobody& operator=(tool_for_nobody&&) = delete;
+  ~tool_for_nobody() {
+    if (!dir_.empty()) {
+      std::error_code error;
+      std::filesystem::remove_all(dir_, error);
+      EXPECT_FALSE(error) << "removing " << dir_ << ": " << error.message();
+    }
+  }
+  /// The copy's path, or "" where no place would do.
+  [[nodiscard]] std::string program() const {
+    return dir_.empty() ? "" : dir_ + "/dizdig";
+  }
+
+ private:
+  std::string dir_;
+};
+
 // Permissions mean nothing to root, so these run the tool as nobody. The
-// build tree may lie where nobody cannot reach (under a private temporary
-// directory, say), so a copy of the tool in the test's directory is run.
+// build tree, and the test's directory with it, may lie where nobody cannot
+// reach (under a TMPDIR in /root, say), so nobody runs a copy of the tool:
+// in the test's directory, or else in a folder of its own that everyone may
+// search. The runs reach their files through the current directory, which
+// needs no search of the folders above it.
 TEST_F(OddInput, ReportsWhatPermissionsForbid) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  const std::string program = dir_ + "/dizdig";
+  std::string program = dir_ + "/dizdig";
   std::filesystem::copy_file(tool_path(), program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   const bool root = geteuid() == 0;
+  std::optional<tool_for_nobody> elsewhere;
   if (root) {
     if (!nobody()) {
       GTEST_SKIP() << "running as root, and there is no user nobody";
     }
-    const int status = run_child("a probe of the user nobody", [&program] {
-      return become_nobody() && access(program.c_str(), X_OK) == 0 ? 0 : 1;
-    });
-    if (status != 0) {
-      GTEST_SKIP() << "running as root and cannot run the tool as nobody";
+    if (!nobody_can_run(program)) {
+      elsewhere.emplace();
+      program = elsewhere->program();
+    }
+    if (program.empty()) {
+      GTEST_SKIP()
+          << "running as root, and nobody can run the tool neither from "
+             "the test's directory nor from a folder of mode 0711 "
+             "under /tmp, /dev/shm or /var/tmp";
     }
   }
   const std::function<void()> as_nobody = [root] {

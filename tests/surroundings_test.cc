@@ -583,8 +583,8 @@ TEST_F(Surroundings, WritesAFifoThatItsReaderRemoves) {
 // --- A FIFO removed between the opens.
 
 // file_id.diz is a FIFO that no one reads, so the open that does not wait
-// fails; before the run looks at what the name is (its stat held for a
-// second), another process removes the FIFO. The open that waits then
+// fails; before the run looks at what the name is (each stat of it held
+// for 0.3 s), another process removes the FIFO. The open that waits then
 // makes a new file, as a shell's `>` would, and the text goes into it.
 TEST_F(Surroundings, MakesTheFileWhereAFifoWasRemovedBetweenTheOpens) {
   if (const std::string why = injection_refused(); !why.empty()) {
@@ -609,9 +609,8 @@ TEST_F(Surroundings, MakesTheFileWhereAFifoWasRemovedBetweenTheOpens) {
                return unlink("file_id.diz") == 0 ? 0 : 1;
              });
            },
-       .options = answered(
-           {{.call = open_calls, .how = ""},
-            {.call = stat_calls, .how = "delay_enter=1000000:when=1"}}),
+       .options = answered({{.call = open_calls, .how = ""},
+                            {.call = stat_calls, .how = "delay_enter=300000"}}),
        .status = 0,
        .err = "",
        .diz = long_text,

@@ -123,6 +123,209 @@ std::string page_of_4096_refused() {
 
 // --- Failures injected into the writer's own calls.
 
+// Runs the tool on x.sfv under strace with fallocate(2) unsupported, as on
+// a filesystem that can reserve nothing (ext3, exFAT or NTFS through FUSE),
+// and with each call on file_id.diz of `made` made as its answer says
+// ("error=EIO", "retval=0"), unless the answer is "".
+using answers = std::vector<std::pair<std::string, std::string>>;
+run_options unreservable(const answers& made) {
+  return {.args = {"x.sfv"}, .in_child = [made] {
+            without_leak_check();
+            std::string calls = "fallocate";
+            for (const auto& [call, how] : made) {
+              calls += "," + call;
+            }
+            std::vector<std::string> words = {
+                "/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-o",
+                "/dev/null",
+                "-P",
+                std::filesystem::current_path() / "file_id.diz",
+                "-e",
+                "trace=" + calls,
+                "-e",
+                "inject=fallocate:error=EOPNOTSUPP"};
+            for (const auto& [call, how] : made) {
+              if (!how.empty()) {
+                words.insert(words.end(), {"-e", "inject=" + call + ":" + how});
+              }
+            }
+            words.insert(words.end(), {"--", tool_path(), "x.sfv"});
+            exec_words(words);
+          }};
+}
+
+// A filesystem that says at once that file_id.diz exists, to the exclusive
+// create, and that it does not, to a look at the name (FUSE lets a server
+// answer so), cannot hold the run: it opens the name as it stands, once,
+// and tells that open's reason.
+TEST_F(Writer, EndsWhereANameIsThereAndNotThere) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  check_rows({
+      {.name = "exists to every open, missing to every look",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = {.args = {"x.sfv"},
+                   .in_child =
+                       [] {
+                         without_leak_check();
+                         exec_words(
+                             {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", "file_id.diz", "-P",
+                              std::filesystem::current_path() / "file_id.diz",
+                              "-e",
+                              "trace=/^(openat|newfstatat|fstat(at)?(64)?|"
+                              "statx)$",
+                              "-e", "inject=openat:error=EEXIST", "-e",
+                              std::string("inject=") + fstat_calls +
+                                  ":error=ENOENT",
+                              "--", tool_path(), "x.sfv"});
+                       }},
+       .status = 103,
+       .err = cannot_write(EEXIST),
+       .diz = std::nullopt},
+  });
+}
+
+// Where nothing can be reserved, an old file gets the room for the text by a
+// write past its end before it is cut. Each way that write can be refused,
+// in whole or in part, leaves the old file as it was: its bytes, its size
+// and its modification time.
+TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<kept_file> old_kept = {
+      {.name = "file_id.diz", .what = keep::all}};
+  const std::string old_text = "an old description, kept\n";
+  check_rows({
+      {.name = "a full disk: the write past the end is refused",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 0),
+       .options = unreservable({{"pwrite64", ""}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
+      // The text takes two pages past the old end, and only the first of
+      // them can be had.
+      {.name = "a page free: a part of the write goes in, and is undone",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 1),
+       .options = unreservable({{"pwrite64", ""}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = page_of_4096_refused},
+      {.name = "a small old file on a full disk",
+       .setup = on_small_tmpfs(block(long_lines), old_text, 0),
+       .options = unreservable({{"pwrite64", ""}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old_text,
+       .kept = old_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
+      // FUSE in direct-I/O mode answers a write with 0.
+      {.name = "the write past the end takes nothing",
+       .setup = with_old(old3000),
+       .options = unreservable({{"pwrite64", "retval=0"}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_kept},
+      {.name = "the write past the end fails with EIO",
+       .setup = with_old(old3000),
+       .options = unreservable({{"pwrite64", "error=EIO"}}),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_kept},
+      {.name = "the room written cannot be made to stand",
+       .setup = with_old(old3000),
+       .options = unreservable({{"fsync", "error=EIO"}}),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_kept},
+      // The first failure is the one told.
+      {.name = "the write past the end and the fsync both fail: the write's",
+       .setup = with_old(old3000),
+       .options =
+           unreservable({{"pwrite64", "error=ENOSPC"}, {"fsync", "error=EIO"}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_kept},
+      // Only the owner or root may set a file's times: the old size is
+      // still put back, and the refusal is still told by its own reason.
+      {.name = "the old time cannot be put back: the bytes still are",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 0),
+       .options = unreservable({{"/^utimensat(_time64)?$", "error=EPERM"}}),
+       .status = 103,
+       .err = cannot_write(ENOSPC),
+       .diz = old3000,
+       .kept = old_bytes_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
+      {.name = "with room: the text is written after the room",
+       .setup = with_old(old3000),
+       .options = unreservable({{"pwrite64", ""}}),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      // Its room starts at its start, and the text is still written there.
+      {.name = "with room, an empty old file: the text is written",
+       .setup =
+           [] {
+             write_file("x.sfv", block(long_lines));
+             write_file("file_id.diz", "");
+           },
+       .options = unreservable({{"pwrite64", ""}}),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "a new file is written as it is",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = unreservable({{"pwrite64", "error=EIO"}}),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+  });
+}
+
+// A signal that comes while the room is written takes effect only once the
+// old file is whole again, or the text is written.
+TEST_F(Writer, ASignalWhileTheRoomIsWrittenWaitsForAWholeFile) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<kept_file> old_kept = {
+      {.name = "file_id.diz", .what = keep::all}};
+  check_rows({
+      {.name = "refused: the old file is put back first",
+       .setup = on_small_tmpfs(block(long_lines), old3000, 0),
+       .options = unreservable({{"pwrite64", "signal=SIGTERM"}}),
+       .status = 128 + SIGTERM,
+       .err = "",
+       .diz = old3000,
+       .kept = old_kept,
+       .after = [] { leave_mount("small"); },
+       .cannot_run = tmpfs_refused},
+      {.name = "written: the text is whole first",
+       .setup = with_old(old3000),
+       .options = unreservable({{"pwrite64", "signal=SIGTERM"}}),
+       .status = 128 + SIGTERM,
+       .err = "",
+       .diz = long_text},
+  });
+}
+
 // Each row makes one call on file_id.diz fail as a filesystem, a quota or
 // a device would, and needs the run to tell it or, where the failure only
 // says that blocks cannot be reserved ahead, to go on.
@@ -140,13 +343,13 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .after = [] { leave_mount("small"); },
        .cannot_run = tmpfs_refused},
       // A write that gets only its first page out is a failure, not a
-      // shorter description.
-      {.name = "no reservation, a page free: the write that runs out tells",
+      // shorter description, and leaves no file that holds a part of one.
+      {.name = "no reservation, a page free: the write tells, none is left",
        .setup = on_small_tmpfs(block(long_lines), std::nullopt, 1),
        .options = under_strace("fallocate", "EOPNOTSUPP"),
        .status = 103,
        .err = cannot_write(ENOSPC),
-       .diz = long_text.substr(0, 4096),
+       .diz = std::nullopt,
        .after = [] { leave_mount("small"); },
        .cannot_run = page_of_4096_refused},
       {.name = "no reservation with room: written",

@@ -1,0 +1,254 @@
+// The writer on a FUSE filesystem whose write(2) returns 0 for bytes it was
+// given (tests/zero_write_fs.cc), which takes no fallocate(2) either: every
+// run ends written whole, or refused with the old file_id.diz as it was and
+// no file where there was none, and never goes on writing for ever.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostile.h"
+#include "process.h"
+
+namespace dizdig::testing {
+namespace {
+
+using Fuse = in_temp_dir;
+
+#ifdef DIZDIG_ZERO_WRITE_FS
+constexpr const char* server_path = DIZDIG_ZERO_WRITE_FS;
+#else
+constexpr const char* server_path = nullptr;
+#endif
+
+// The server mounted at `at` over the folder `backing`, with `options`,
+// for the life of the object.
+class zero_write_mount {
+ public:
+  zero_write_mount(const std::vector<std::string>& options,
+                   const std::string& backing, const std::string& at);
+
+  /// Why it could not be mounted, or "".
+  const std::string& refused() const { return refused_; }
+
+ private:
+  fuse_mount server_;
+  std::string refused_;
+};
+
+zero_write_mount::zero_write_mount(const std::vector<std::string>& options,
+                                   const std::string& backing,
+                                   const std::string& at) {
+  if (server_path == nullptr) {
+    refused_ =
+        "the FUSE server was not built: libfuse3's headers (Debian's "
+        "libfuse3-dev) and pkg-config were missing when the build was "
+        "configured";
+    return;
+  }
+  if (std::string why = fuse_refused(); !why.empty()) {
+    refused_ = why;
+    return;
+  }
+  std::filesystem::create_directories(backing);
+  std::vector<std::string> words = {server_path};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(backing);
+  words.push_back(at);
+  refused_ = server_.start(words, at, at + ".log");
+}
+
+// What a pwrite(2) of `size` bytes at `offset` returned, or -errno.
+std::int64_t write_at(const std::string& name, std::size_t size, off_t offset) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return -errno;
+  }
+  const std::string bytes(size, 'w');
+  const ssize_t done = pwrite(fd, bytes.data(), bytes.size(), offset);
+  const std::int64_t got = done < 0 ? -errno : done;
+  (void)close(fd);
+  return got;
+}
+
+// Why the server's 0 does not reach a write(2) here, or "" once a plain
+// write of a few bytes through it has returned 0.
+std::string zero_writes_refused() {
+  static const std::string why = []() -> std::string {
+    const zero_write_mount probe({}, "probe-backing", "probe");
+    if (!probe.refused().empty()) {
+      return probe.refused();
+    }
+    const std::int64_t got = write_at("probe/probe", 3, 0);
+    (void)unlink("probe/probe");
+    if (got != 0) {
+      return "a write of 3 bytes through the FUSE server returned " +
+             std::to_string(got) + ", not 0: its direct I/O does not reach " +
+             "write(2) here";
+    }
+    return "";
+  }();
+  std::filesystem::remove_all("probe-backing");
+  std::filesystem::remove_all("probe");
+  std::filesystem::remove_all("probe.log");
+  return why;
+}
+
+// ---- The server itself: a 0 where its command line asks for one --------
+
+TEST_F(Fuse, TheServerAnswersZeroWhereItsCommandLineSays) {
+  if (std::string why = zero_writes_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct write_step {
+    std::size_t size;
+    off_t offset;
+    std::int64_t returned;
+  };
+  struct server_row {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<write_step> writes;
+  };
+  const std::vector<server_row> rows = {
+      {.name = "every write",
+       .options = {},
+       .writes = {{3, 0, 0}, {4096, 0, 0}, {1, 8192, 0}}},
+      {.name = "from the second write on",
+       .options = {"--zero-from=2"},
+       .writes = {{3, 0, 3}, {3, 3, 0}, {3, 0, 0}}},
+      {.name = "from the third write on",
+       .options = {"--zero-from=3"},
+       .writes = {{3, 0, 3}, {3, 3, 3}, {3, 6, 0}}},
+      {.name = "past byte 4096",
+       .options = {"--zero-past=4096"},
+       .writes = {{4096, 0, 4096},
+                  {1, 4096, 0},
+                  {10, 8192, 0},
+                  {10, 100, 10},
+                  {2, 4095, 0}}},
+  };
+  for (const server_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const zero_write_mount server(row.options, "backing", "mnt");
+    ASSERT_EQ(server.refused(), "");
+    for (const write_step& step : row.writes) {
+      EXPECT_EQ(write_at("mnt/f", step.size, step.offset), step.returned)
+          << step.size << " bytes at " << step.offset;
+    }
+    // A write of nothing is never a refusal.
+    EXPECT_EQ(write_at("mnt/f", 0, 0), 0);
+    EXPECT_EQ(unlink("mnt/f"), 0) << reason(errno);
+  }
+}
+
+// ---- The tool on it -----------------------------------------------------
+
+struct fuse_row {
+  std::string name;
+  std::vector<std::string> server;  ///< the server's options
+  std::optional<std::string> old;   ///< the old file_id.diz, if any
+  std::size_t length;               ///< of the description
+  bool may_write = false;  ///< status 0 with the text whole is right too
+};
+
+TEST_F(Fuse, AWriteOfNothingNeverLosesTheOldFileNorLoops) {
+  if (std::string why = zero_writes_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<fuse_row> rows = {
+      // Every write answered 0: nothing can be written, so the run is
+      // refused, and the old file is as it was.
+      {.name = "every write 0, an old file of 4999 bytes",
+       .server = {},
+       .old = std::string(4999, 'o'),
+       .length = 4999},
+      {.name = "every write 0, an old file of 8 bytes, a text of 11",
+       .server = {},
+       .old = old_text,
+       .length = 11},
+      {.name = "every write 0, an old file of 20000 bytes, a text of 4096",
+       .server = {},
+       .old = std::string(20000, 'o'),
+       .length = 4096},
+      {.name = "every write 0, an empty old file",
+       .server = {},
+       .old = "",
+       .length = 100},
+      {.name = "every write 0, no old file, a text of 4999",
+       .server = {},
+       .old = std::nullopt,
+       .length = 4999},
+      {.name = "every write 0, no old file, a text of 11",
+       .server = {},
+       .old = std::nullopt,
+       .length = 11},
+      // Only writes past the old file's end answered 0 (a reservation
+      // there): the text itself fits in what the file held.
+      {.name = "writes past byte 4999 0, an old file of 4999 bytes",
+       .server = {"--zero-past=4999"},
+       .old = std::string(4999, 'o'),
+       .length = 4999,
+       .may_write = true},
+      {.name = "writes past byte 4999 0, an old file of 4999, a text of 11",
+       .server = {"--zero-past=4999"},
+       .old = std::string(4999, 'o'),
+       .length = 11,
+       .may_write = true},
+  };
+  const std::string refusal = tool_path() + ": cannot write 'file_id.diz': ";
+  for (const fuse_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directory("backing");
+    write_file("backing/x.sfv", list_of_length(row.length));
+    if (row.old) {
+      write_file("backing/file_id.diz", *row.old);
+    }
+    run_outcome outcome;
+    {
+      const zero_write_mount server(row.server, "backing", "mnt");
+      ASSERT_EQ(server.refused(), "");
+      const entered_dir in("mnt");
+      outcome = run_tool({.args = {"x.sfv"}});
+    }
+    ASSERT_FALSE(outcome.killed) << "the run never ended";
+    EXPECT_EQ(outcome.out, "");
+    const std::optional<std::string> diz = read_file("backing/file_id.diz");
+    if (row.may_write && outcome.status == 0) {
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(diz == text_of_length(row.length))
+          << "status 0, and file_id.diz holds "
+          << (diz ? std::to_string(diz->size()) + " bytes" : "nothing");
+    } else {
+      EXPECT_EQ(outcome.status, 103);
+      // One line, the tool's refusal; its reason is the tool's own.
+      EXPECT_TRUE(outcome.err.starts_with(refusal)) << outcome.err;
+      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1)
+          << outcome.err;
+      EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+      if (row.old) {
+        EXPECT_TRUE(diz == row.old)
+            << "refused, and file_id.diz holds "
+            << (diz ? std::to_string(diz->size()) + " bytes" : "nothing")
+            << " where the old file held " << row.old->size();
+      } else {
+        struct stat info {};
+        EXPECT_NE(lstat("backing/file_id.diz", &info), 0)
+            << "refused, and a file_id.diz of " << info.st_size
+            << " bytes is left where there was none";
+      }
+    }
+    std::filesystem::remove_all("backing");
+  }
+}
+
+}  // namespace
+}  // namespace dizdig::testing
