@@ -250,10 +250,12 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   struct stat named {};
   bool looked = false;
   bool gone = false;
+  bool nonblocking = false;  // opened by the open that does not wait
   if (!out.made && (!create || errno == EEXIST)) {
     looked = fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     gone = !looked && errno == ENOENT;
     out.fd = open_file(output_name, write_flags | creating | O_NONBLOCK);
+    nonblocking = out.fd >= 0;
     if (out.fd < 0 && errno == ENXIO) {
       struct stat info {};
       if (stat(output_name, &info) == 0 && identity(info) == list) {
@@ -282,9 +284,9 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   if (!out.made) {
     signals.release();  // nothing of the run's own to keep whole yet
   }
-  // O_NONBLOCK means nothing to a regular file's writes, and is taken off
-  // anything else.
-  if (error == 0 && !S_ISREG(out.info.st_mode)) {
+  // O_NONBLOCK comes off again: a FIFO's or a device's writes would not
+  // wait, nor would a FUSE server's that heeds it, which may answer EAGAIN.
+  if (error == 0 && nonblocking) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
       error = errno;

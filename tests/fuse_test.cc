@@ -229,11 +229,9 @@ TEST_F(Fuse, AWriteOfNothingNeverLosesTheOldFileNorLoops) {
           << (diz ? std::to_string(diz->size()) + " bytes" : "nothing");
     } else {
       EXPECT_EQ(outcome.status, 103);
-      // One line, the tool's refusal; its reason is the tool's own.
-      EXPECT_TRUE(outcome.err.starts_with(refusal)) << outcome.err;
-      EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1)
-          << outcome.err;
-      EXPECT_TRUE(outcome.err.ends_with("\n")) << outcome.err;
+      // A write that takes nothing and says no reason is told as a full
+      // disk.
+      EXPECT_EQ(outcome.err, refusal + reason(ENOSPC) + "\n");
       if (row.old) {
         EXPECT_TRUE(diz == row.old)
             << "refused, and file_id.diz holds "
@@ -246,6 +244,36 @@ TEST_F(Fuse, AWriteOfNothingNeverLosesTheOldFileNorLoops) {
             << " bytes is left where there was none";
       }
     }
+    std::filesystem::remove_all("backing");
+  }
+}
+
+// A server that heeds O_NONBLOCK answers a non-blocking descriptor's write
+// with EAGAIN: the run's descriptor waits again before anything is written,
+// and an old file is replaced as anywhere else.
+TEST_F(Fuse, WritesThroughAServerThatHeedsNonBlocking) {
+  if (std::string why = zero_writes_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const bool old : {true, false}) {
+    SCOPED_TRACE(old ? "an old file of 4999 bytes" : "no old file");
+    std::filesystem::create_directory("backing");
+    write_file("backing/x.sfv", list_of_length(4999));
+    if (old) {
+      write_file("backing/file_id.diz", std::string(4999, 'o'));
+    }
+    run_outcome outcome;
+    {
+      const zero_write_mount server(
+          {"--heed-nonblocking", "--zero-from=1000000"}, "backing", "mnt");
+      ASSERT_EQ(server.refused(), "");
+      const entered_dir in("mnt");
+      outcome = run_tool({.args = {"x.sfv"}});
+    }
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file("backing/file_id.diz"), text_of_length(4999));
     std::filesystem::remove_all("backing");
   }
 }

@@ -4,11 +4,15 @@
 // rather than the page cache. No regular file on a local filesystem does
 // that. It takes no fallocate(2), as exFAT and NTFS through FUSE take none.
 //
-//   zero_write_fs [--zero-from=N] [--zero-past=BYTES] BACKING MOUNTPOINT
+//   zero_write_fs [--zero-from=N] [--zero-past=BYTES] [--heed-nonblocking]
+//                 BACKING MOUNTPOINT
 //
 // A write is answered 0 when it is the Nth write to its file's name or a
 // later one (N is 1 unless given), and reaches past byte BYTES of the file
-// (0 unless given); every other write goes through. It runs in the
+// (0 unless given); every other write goes through. With
+// --heed-nonblocking, a write of a descriptor that has O_NONBLOCK is
+// answered EAGAIN instead, as a server that would not wait for its
+// storage may answer it. It runs in the
 // foreground, single-threaded, until it is unmounted or sent SIGTERM.
 #define FUSE_USE_VERSION 31
 
@@ -34,6 +38,7 @@ namespace {
 int backing = -1;  // the backing folder, open
 std::uint64_t zero_from = 1;
 std::uint64_t zero_past = 0;
+bool heed_nonblocking = false;
 std::map<std::string, std::uint64_t> writes;  // made to each name
 
 // The backing folder's name for `path`, which FUSE gives from its root.
@@ -173,6 +178,9 @@ int do_read(const char* /*path*/, char* buffer, std::size_t size, off_t offset,
 int do_write(const char* path, const char* buffer, std::size_t size,
              off_t offset, fuse_file_info* fi) {
   const std::uint64_t number = ++writes[path];
+  if (heed_nonblocking && (fi->flags & O_NONBLOCK) != 0) {
+    return -EAGAIN;
+  }
   if (size > 0 && number >= zero_from &&
       static_cast<std::uint64_t>(offset) + size > zero_past) {
     return 0;
@@ -220,15 +228,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> places;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (!option(word, "--zero-from=", zero_from) &&
-        !option(word, "--zero-past=", zero_past)) {
+    if (word == "--heed-nonblocking") {
+      heed_nonblocking = true;
+    } else if (!option(word, "--zero-from=", zero_from) &&
+               !option(word, "--zero-past=", zero_past)) {
       places.emplace_back(word);
     }
   }
   if (places.size() != 2 || zero_from == 0) {
     (void)std::fputs(
-        "usage: zero_write_fs [--zero-from=N] [--zero-past=BYTES] BACKING "
-        "MOUNTPOINT\n",
+        "usage: zero_write_fs [--zero-from=N] [--zero-past=BYTES] "
+        "[--heed-nonblocking] BACKING MOUNTPOINT\n",
         stderr);
     return 2;
   }
