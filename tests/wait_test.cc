@@ -432,7 +432,10 @@ std::string left_out_row(const std::string& row, const std::string& why) {
   return line;
 }
 
-std::string signal_name(int signal) { return sigabbrev_np(signal); }
+std::string signal_name(int signal) {
+  const char* name = sigabbrev_np(signal);  // none for a real-time signal
+  return name != nullptr ? name : "RT" + std::to_string(signal);
+}
 
 // What a wait status says, for a message.
 std::string told(const std::optional<int>& status) {
@@ -805,6 +808,8 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
               "\n",
        .diz = old_bytes},
   };
+  // The first signal, the last, and one between.
+  const std::vector<int> blocked = {SIGHUP, SIGTERM, SIGRTMAX};
   std::vector<std::string> left_out;
   for (const blocked_row& row : rows) {
     SCOPED_TRACE(row.file.name);
@@ -817,23 +822,26 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
     std::filesystem::create_directory(dir);
     const entered_dir inside(dir);
     waiting w;
-    if (!started_waiting(w, row.file.name, row.file.made, left_out, {SIGTERM},
+    if (!started_waiting(w, row.file.name, row.file.made, left_out, blocked,
                          row.file_size_limit)) {
       continue;
     }
-    ASSERT_EQ(kill(w.run->pid(), SIGTERM), 0) << reason(errno);
-    // Delivered, it is pending at once, unless the run took it.
-    const auto deadline = deadline_clock::now() + default_time_limit;
-    std::optional<int> ended;
-    while (!pending_for(w.run->pid(), SIGTERM) && !ended &&
-           deadline_clock::now() < deadline) {
-      ended = w.run->wait(milliseconds(1));
+    for (const int signal : blocked) {
+      SCOPED_TRACE(signal_name(signal));
+      ASSERT_EQ(kill(w.run->pid(), signal), 0) << reason(errno);
+      // Delivered, it is pending at once, unless the run took it.
+      const auto deadline = deadline_clock::now() + default_time_limit;
+      std::optional<int> ended;
+      while (!pending_for(w.run->pid(), signal) && !ended &&
+             deadline_clock::now() < deadline) {
+        ended = w.run->wait(milliseconds(1));
+      }
+      ASSERT_FALSE(ended) << "the run ended while the lock was held: "
+                          << told(ended);
+      ASSERT_TRUE(pending_for(w.run->pid(), signal))
+          << "the signal that the caller blocked is not pending: the run "
+             "took it";
     }
-    ASSERT_FALSE(ended) << "the run ended while the lock was held: "
-                        << told(ended);
-    ASSERT_TRUE(pending_for(w.run->pid(), SIGTERM))
-        << "the SIGTERM that the caller blocked is not pending: the run took "
-           "it";
     ASSERT_TRUE(w.lock.release()) << "the holder did not end well";
     const std::optional<int> status = w.run->wait(default_time_limit);
     ASSERT_TRUE(status && WIFEXITED(*status)) << told(status);
