@@ -215,7 +215,8 @@ class started_run {
  public:
   explicit started_run(const std::vector<std::string>& strace_options = {},
                        const std::vector<int>& blocked = {},
-                       std::optional<rlim_t> file_size_limit = std::nullopt) {
+                       std::optional<rlim_t> file_size_limit = std::nullopt,
+                       const std::vector<int>& ignored = {}) {
     std::array<int, 2> gate {};
     if (pipe2(gate.data(), O_CLOEXEC) != 0) {
       refused_ = "pipe2: " + reason(errno);
@@ -230,7 +231,7 @@ class started_run {
       return;
     }
     err_read_ = err_socket[0];
-    pid_ = start_child([gate, blocked, file_size_limit, err_socket] {
+    pid_ = start_child([gate, blocked, file_size_limit, err_socket, ignored] {
       (void)setpgid(0, 0);
       const rlimit no_core = {.rlim_cur = 0, .rlim_max = 0};
       (void)setrlimit(RLIMIT_CORE, &no_core);
@@ -243,6 +244,9 @@ class started_run {
       }
       for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
         (void)std::signal(signal, SIG_DFL);
+      }
+      for (const int signal : ignored) {
+        (void)std::signal(signal, SIG_IGN);  // as a shell's `&` leaves SIGINT
       }
       sigset_t mask {};
       (void)sigemptyset(&mask);
@@ -475,10 +479,10 @@ struct waiting {
 // Lays out x.sfv (and file_id.diz holding old_bytes unless `made`) and
 // starts `run` waiting. "" once it waits, else why not; `skip` is set
 // where strace cannot hold the run here.
-std::string start_waiting(
-    waiting& w, bool made, std::string& skip,
-    const std::vector<int>& blocked = {},
-    std::optional<rlim_t> file_size_limit = std::nullopt) {
+std::string start_waiting(waiting& w, bool made, std::string& skip,
+                          const std::vector<int>& blocked = {},
+                          std::optional<rlim_t> file_size_limit = std::nullopt,
+                          const std::vector<int>& ignored = {}) {
   write_file("x.sfv", list);
   if (!made) {
     write_file("file_id.diz", old_bytes);
@@ -488,12 +492,13 @@ std::string start_waiting(
     if (std::string why = w.lock.take(); !why.empty()) {
       return why;
     }
-    w.run.emplace(std::vector<std::string> {}, blocked, file_size_limit);
+    w.run.emplace(std::vector<std::string> {}, blocked, file_size_limit,
+                  ignored);
   } else {
     w.run.emplace(
         std::vector<std::string> {"-e", "trace=flock", "-e",
                                   "inject=flock:delay_enter=" + until_detached},
-        blocked, file_size_limit);
+        blocked, file_size_limit, ignored);
     if (!w.run->refused().empty()) {
       skip = w.run->refused();
       return skip;
@@ -530,10 +535,11 @@ std::string start_waiting(
 bool started_waiting(waiting& w, const std::string& name, bool made,
                      std::vector<std::string>& left_out,
                      const std::vector<int>& blocked = {},
-                     std::optional<rlim_t> file_size_limit = std::nullopt) {
+                     std::optional<rlim_t> file_size_limit = std::nullopt,
+                     const std::vector<int>& ignored = {}) {
   std::string skip;
   const std::string why =
-      start_waiting(w, made, skip, blocked, file_size_limit);
+      start_waiting(w, made, skip, blocked, file_size_limit, ignored);
   if (why.empty()) {
     return true;
   }
@@ -623,6 +629,30 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
   skip_naming("rows left out:", left_out);
 }
 
+// Whether `signal` is in one of the sets `fields` ("SigPnd") of the status
+// of the process `pid`.
+bool in_status(pid_t pid, int signal,
+               std::initializer_list<const char*> fields) {
+  const std::optional<std::string> status =
+      read_file("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : fields) {
+    const std::string heading = std::string("\n") + field + ":\t";
+    const std::size_t at = status ? status->find(heading) : std::string::npos;
+    if (at != std::string::npos &&
+        (std::stoull(status->substr(at + heading.size(), 16), nullptr, 16) >>
+             (signal - 1) &
+         1U) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `signal` is pending for the process `pid`.
+bool pending_for(pid_t pid, int signal) {
+  return in_status(pid, signal, {"SigPnd", "ShdPnd"});
+}
+
 // SIGTSTP stops a run that waits for another program's lock, as a Ctrl-Z
 // does, and SIGCONT lets it go on waiting: once the lock is given up, it
 // writes its text.
@@ -675,23 +705,6 @@ TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
     }
   }
   skip_naming("rows left out:", left_out);
-}
-
-// Whether `signal` is pending for the process `pid`, as its status says.
-bool pending_for(pid_t pid, int signal) {
-  const std::optional<std::string> status =
-      read_file("/proc/" + std::to_string(pid) + "/status");
-  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-    const std::size_t at = status ? status->find(field) : std::string::npos;
-    if (at != std::string::npos &&
-        (std::stoull(status->substr(at + std::strlen(field), 16), nullptr,
-                     16) >>
-             (signal - 1) &
-         1U) != 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // A termination signal ends a run that waits in its open of file_id.diz at
@@ -854,10 +867,15 @@ TEST_F(Waits, LeavesASignalTheCallerBlockedPending) {
 }
 
 // A signal whose default is to do nothing (a child's end, a resized
-// terminal, urgent socket data, a SIGCONT to a running process) leaves a
-// waiting run waiting, and it writes once the lock is given up.
+// terminal, urgent socket data, a SIGCONT to a running process), or that
+// the caller ignores, leaves a waiting run waiting, and it writes once the
+// lock is given up.
 TEST_F(Waits, GoesOnWaitingThroughASignalThatDoesNothing) {
-  const std::vector<int> harmless = {SIGCHLD, SIGWINCH, SIGURG, SIGCONT};
+  // And SIGINT and SIGQUIT where the caller ignores them, as a shell does
+  // for a command it starts with `&`.
+  const std::vector<int> ignored = {SIGINT, SIGQUIT};
+  std::vector<int> harmless = {SIGCHLD, SIGWINCH, SIGURG, SIGCONT};
+  harmless.insert(harmless.end(), ignored.begin(), ignored.end());
   std::vector<std::string> left_out;
   for (const file_row& file : locked_files) {
     SCOPED_TRACE(file.name);
@@ -869,7 +887,8 @@ TEST_F(Waits, GoesOnWaitingThroughASignalThatDoesNothing) {
     std::filesystem::create_directory(dir);
     const entered_dir inside(dir);
     waiting w;
-    if (!started_waiting(w, file.name, file.made, left_out)) {
+    if (!started_waiting(w, file.name, file.made, left_out, {}, std::nullopt,
+                         ignored)) {
       continue;
     }
     for (const int signal : harmless) {
