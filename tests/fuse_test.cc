@@ -255,26 +255,31 @@ TEST_F(Fuse, WritesThroughAServerThatHeedsNonBlocking) {
   if (std::string why = zero_writes_refused(); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  // With standard input closed, file_id.diz is descriptor 0.
   for (const bool old : {true, false}) {
-    SCOPED_TRACE(old ? "an old file of 4999 bytes" : "no old file");
-    std::filesystem::create_directory("backing");
-    write_file("backing/x.sfv", list_of_length(4999));
-    if (old) {
-      write_file("backing/file_id.diz", std::string(4999, 'o'));
+    for (const bool close_stdin : {false, true}) {
+      SCOPED_TRACE(
+          std::string(old ? "an old file of 4999 bytes" : "no old file") +
+          (close_stdin ? ", standard input closed" : ""));
+      std::filesystem::create_directory("backing");
+      write_file("backing/x.sfv", list_of_length(4999));
+      if (old) {
+        write_file("backing/file_id.diz", std::string(4999, 'o'));
+      }
+      run_outcome outcome;
+      {
+        const zero_write_mount server(
+            {"--heed-nonblocking", "--zero-from=1000000"}, "backing", "mnt");
+        ASSERT_EQ(server.refused(), "");
+        const entered_dir in("mnt");
+        outcome = run_tool({.args = {"x.sfv"}, .close_stdin = close_stdin});
+      }
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_EQ(read_file("backing/file_id.diz"), text_of_length(4999));
+      std::filesystem::remove_all("backing");
     }
-    run_outcome outcome;
-    {
-      const zero_write_mount server(
-          {"--heed-nonblocking", "--zero-from=1000000"}, "backing", "mnt");
-      ASSERT_EQ(server.refused(), "");
-      const entered_dir in("mnt");
-      outcome = run_tool({.args = {"x.sfv"}});
-    }
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(read_file("backing/file_id.diz"), text_of_length(4999));
-    std::filesystem::remove_all("backing");
   }
 }
 

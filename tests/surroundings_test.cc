@@ -470,6 +470,15 @@ TEST_F(Surroundings, MakesAnInterruptedCallAgain) {
        .err = "",
        .diz = long_text,
        .after = answered_with({"EINTR"})},
+      // The open of what stands there, after the exclusive create met it;
+      // errno is still EINTR once the open made again has gone through.
+      {.name = "an old file, its open interrupted",
+       .setup = list_and(old_text),
+       .options = answered(open_calls, "error=EINTR:when=2"),
+       .status = 0,
+       .err = "",
+       .diz = long_text,
+       .after = answered_with({"EINTR"})},
       {.name = "an old file, the write of the text interrupted",
        .setup = list_and(old_text),
        .options = answered("write", "error=EINTR:when=2"),

@@ -912,6 +912,34 @@ TEST_F(Waits, GoesOnWaitingThroughASignalThatDoesNothing) {
   skip_naming("rows left out:", left_out);
 }
 
+// A wait for a lock that the kernel, or a FUSE server, cuts short with EINTR
+// is waited again: the run does not go on without the lock while another
+// program holds it.
+TEST_F(Waits, WaitsAgainForALockWhoseWaitWasInterrupted) {
+  if (const std::string why = cannot_wait_on(locked_files[1]); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", old_bytes);
+  holder lock;
+  ASSERT_EQ(lock.take(), "");
+  started_run run(
+      {"-e", "trace=flock", "-e", "inject=flock:error=EINTR:when=1"});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  EXPECT_EQ(wait_in_call(run.pid(), lock_waits, 'S'), "")
+      << "the run did not wait for the lock again";
+  EXPECT_NE(started_run::trace().find("(INJECTED)"), std::string::npos)
+      << "the wait was never interrupted, so the row tests nothing:\n"
+      << started_run::trace();
+  EXPECT_EQ(read_file("file_id.diz"), old_bytes);
+  ASSERT_TRUE(lock.release());
+  EXPECT_EQ(run.status(), 0);
+  EXPECT_EQ(read_file("run.err"), "");
+  EXPECT_EQ(read_file("file_id.diz"), text);
+}
+
 // --- A run removes only a file of its own making.
 
 using TakeBack = in_temp_dir;
