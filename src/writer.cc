@@ -278,7 +278,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   // had made it, while it is still empty once locked. Through a symlink
   // that leads nowhere, a file is made as `>` makes it, and is not known as
   // the run's.
-  out.made = out.made || (error == 0 && create && S_ISREG(out.info.st_mode) &&
+  out.made = out.made || (create && S_ISREG(out.info.st_mode) &&
                           (gone || (looked && !S_ISLNK(named.st_mode) &&
                                     identity(out.info) != identity(named))));
   if (!out.made) {
@@ -286,7 +286,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   }
   // O_NONBLOCK comes off again: a FIFO's or a device's writes would not
   // wait, nor would a FUSE server's that heeds it, which may answer EAGAIN.
-  if (error == 0 && nonblocking) {
+  if (nonblocking) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
       error = errno;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1116,6 +1117,85 @@ TEST_F(TakeBack, LeavesAFileItCouldNotLookAt) {
             std::string::npos)
       << "the look at the name never failed, so the row tests nothing:\n"
       << started_run::trace();
+}
+
+// What takes the name's place between the run's look at it and its open is
+// not the run's own where that open could not have made it: under a
+// file-size limit too small for the text, which makes no file, an empty
+// file put there is left; and so is a device node, which no open makes.
+TEST_F(TakeBack, LeavesWhatNoOpenOfItsCouldHaveMade) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct replaced_row {
+    std::string name;
+    std::optional<rlim_t> file_size_limit;
+    bool device;  ///< /dev/full's node in place of an empty file
+    int error;    ///< the reason of the run's refusal
+  };
+  const std::vector<replaced_row> rows = {
+      {.name = "an empty file, under a file-size limit",
+       .file_size_limit = text.size() - 1,
+       .device = false,
+       .error = EFBIG},
+      {.name = "the node of /dev/full",
+       .file_size_limit = std::nullopt,
+       .device = true,
+       .error = ENOSPC},
+  };
+  const std::string looks = "/^(newfstatat|fstatat64|statx)$";
+  for (const replaced_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = row.device ? "device" : "limited";
+    std::filesystem::create_directory(dir);
+    const entered_dir inside(dir);
+    write_file("x.sfv", list);
+    write_file("file_id.diz", old_bytes);
+    started_run run(
+        {"-e",
+         "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|"
+         "newfstatat|fstatat64|statx)$",
+         "-e",
+         "inject=" + looks + ":delay_exit=" + held_for_the_test + ":when=1"},
+        {}, row.file_size_limit);
+    if (!run.refused().empty()) {
+      GTEST_SKIP() << run.refused();
+    }
+    const std::string held =
+        started_run::await_line([](const std::string& line) {
+          return line.find("\"file_id.diz\"") != std::string::npos &&
+                 line.find("= 0") != std::string::npos &&
+                 line.ends_with("(DELAYED)");
+        });
+    ASSERT_NE(held, "") << "the run never looked at file_id.diz:\n"
+                        << started_run::trace();
+    // Made beside the old file, so that it is another inode, and renamed
+    // onto the name.
+    if (row.device) {
+      if (mknod("put", S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "no device node can be made here: " << reason(errno);
+      }
+    } else {
+      write_file("put", "");
+    }
+    ASSERT_EQ(rename("put", "file_id.diz"), 0) << reason(errno);
+    struct stat put {};
+    ASSERT_EQ(lstat("file_id.diz", &put), 0) << reason(errno);
+    ASSERT_EQ(lines_after(started_run::trace(), held),
+              std::vector<std::string> {})
+        << "the run went on before the name was replaced: the row tests "
+           "nothing";
+    EXPECT_EQ(run.status(), 103);
+    EXPECT_EQ(read_file("run.out"), "");
+    EXPECT_EQ(run.err(), tool_path() + ": cannot write 'file_id.diz': " +
+                             reason(row.error) + "\n");
+    struct stat left {};
+    ASSERT_EQ(lstat("file_id.diz", &left), 0)
+        << "what was put in the name's place is gone; the run's calls:\n"
+        << started_run::trace();
+    EXPECT_EQ(left.st_ino, put.st_ino);
+    EXPECT_EQ(left.st_rdev, put.st_rdev);
+  }
 }
 
 // A run that made file_id.diz and fails for want of room takes its file

@@ -769,6 +769,32 @@ TEST_F(Writer, WritesWithinTheFileSizeLimitOverALongerOldFileOnTmpfs) {
   });
 }
 
+// Until an old file is changed, nothing of it needs keeping whole: a
+// signal that comes before (here, as its map of extents is asked for)
+// ends the run at once, the old file as it was.
+TEST_F(Writer, ASignalBeforeTheOldFileChangesEndsTheRunAtOnce) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", block(long_lines));
+  write_file("file_id.diz", old3000);
+  const std::string path = std::filesystem::current_path() / "file_id.diz";
+  const run_outcome outcome = run_tool(
+      {.args = {"x.sfv"}, .in_child = [path] {
+         without_leak_check();
+         exec_words(strace_words({path}, "ioctl",
+                                 {"ioctl:signal=SIGTERM:when=1"}, {"x.sfv"}));
+       }});
+  EXPECT_EQ(outcome.out, "");
+  const bool emulators_own =
+      under_qemu() && outcome.err.starts_with("qemu: uncaught target signal");
+  EXPECT_EQ(emulators_own ? "" : outcome.err, "");
+  EXPECT_EQ(outcome.status, 128 + SIGTERM)
+      << "the run did not end by the signal";
+  EXPECT_EQ(read_file("file_id.diz"), old3000)
+      << "the run went on to write before it ended";
+}
+
 // A termination signal that arrives once the old file is cut, before the
 // text is written (strace sends it as the cut returns), waits until the
 // file is closed: file_id.diz then holds the whole description, never
