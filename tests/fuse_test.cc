@@ -283,5 +283,53 @@ TEST_F(Fuse, WritesThroughAServerThatHeedsNonBlocking) {
   }
 }
 
+// A file that the run made is taken back through a rename to a name of its
+// own, which may never replace what stands there: where the server knows
+// no such rename (EINVAL), a plain rename to that name does; where it says
+// something stands there (EEXIST), the name is never taken by a rename
+// that would replace it, and the file is left.
+TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
+  if (std::string why = zero_writes_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct rename_row {
+    std::string name;
+    std::string answer;
+    bool left;  ///< the run's empty file_id.diz is left
+  };
+  const std::vector<rename_row> rows = {
+      {.name = "no rename with flags", .answer = "einval", .left = false},
+      {.name = "every rename that may not replace finds a file",
+       .answer = "eexist",
+       .left = true},
+  };
+  for (const rename_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directory("backing");
+    write_file("backing/x.sfv", list_of_length(4999));
+    run_outcome outcome;
+    {
+      const zero_write_mount server({"--rename-flags=" + row.answer}, "backing",
+                                    "mnt");
+      ASSERT_EQ(server.refused(), "");
+      const entered_dir in("mnt");
+      outcome = run_tool({.args = {"x.sfv"}});
+    }
+    EXPECT_EQ(outcome.status, 103);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                               reason(ENOSPC) + "\n");
+    EXPECT_EQ(read_file("backing/file_id.diz"),
+              row.left ? std::optional<std::string>("") : std::nullopt);
+    std::size_t names = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("backing")) {
+      ++names;
+    }
+    EXPECT_EQ(names, row.left ? 2U : 1U) << "a name of the run's own is left";
+    std::filesystem::remove_all("backing");
+  }
+}
+
 }  // namespace
 }  // namespace dizdig::testing

@@ -5,14 +5,17 @@
 // that. It takes no fallocate(2), as exFAT and NTFS through FUSE take none.
 //
 //   zero_write_fs [--zero-from=N] [--zero-past=BYTES] [--heed-nonblocking]
-//                 BACKING MOUNTPOINT
+//                 [--rename-flags=einval|eexist] BACKING MOUNTPOINT
 //
 // A write is answered 0 when it is the Nth write to its file's name or a
 // later one (N is 1 unless given), and reaches past byte BYTES of the file
 // (0 unless given); every other write goes through. With
 // --heed-nonblocking, a write of a descriptor that has O_NONBLOCK is
 // answered EAGAIN instead, as a server that would not wait for its
-// storage may answer it. It runs in the
+// storage may answer it. With --rename-flags, a rename given flags is
+// refused with EINVAL, as by a server older than renameat2(2), or one that
+// may not replace (RENAME_NOREPLACE) with EEXIST, whether or not anything
+// stands at the new name. It runs in the
 // foreground, single-threaded, until it is unmounted or sent SIGTERM.
 #define FUSE_USE_VERSION 31
 
@@ -39,6 +42,7 @@ int backing = -1;  // the backing folder, open
 std::uint64_t zero_from = 1;
 std::uint64_t zero_past = 0;
 bool heed_nonblocking = false;
+std::string rename_flags;                     // "", "einval" or "eexist"
 std::map<std::string, std::uint64_t> writes;  // made to each name
 
 // The backing folder's name for `path`, which FUSE gives from its root.
@@ -108,6 +112,12 @@ int do_symlink(const char* target, const char* path) {
 }
 
 int do_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0 && rename_flags == "einval") {
+    return -EINVAL;
+  }
+  if ((flags & RENAME_NOREPLACE) != 0 && rename_flags == "eexist") {
+    return -EEXIST;
+  }
   return result(renameat2(backing, rel(from), backing, rel(to), flags));
 }
 
@@ -230,6 +240,8 @@ int main(int argc, char** argv) {
     const std::string_view word = argv[i];
     if (word == "--heed-nonblocking") {
       heed_nonblocking = true;
+    } else if (word.starts_with("--rename-flags=")) {
+      rename_flags = word.substr(std::string_view("--rename-flags=").size());
     } else if (!option(word, "--zero-from=", zero_from) &&
                !option(word, "--zero-past=", zero_past)) {
       places.emplace_back(word);
@@ -238,7 +250,8 @@ int main(int argc, char** argv) {
   if (places.size() != 2 || zero_from == 0) {
     (void)std::fputs(
         "usage: zero_write_fs [--zero-from=N] [--zero-past=BYTES] "
-        "[--heed-nonblocking] BACKING MOUNTPOINT\n",
+        "[--heed-nonblocking] [--rename-flags=einval|eexist] BACKING "
+        "MOUNTPOINT\n",
         stderr);
     return 2;
   }
