@@ -529,13 +529,14 @@ int reserve(const output& out, const description& desc, signal_hold& signals) {
   }
   const off_t block = out.info.st_blksize > 0 ? out.info.st_blksize : 4096;
   const auto size = static_cast<off_t>(desc.length);
-  const off_t last = std::numeric_limits<off_t>::max() - block - size;
-  if (out.info.st_size > last ||
-      shared_end > static_cast<std::uint64_t>(last)) {
+  // Where the reservation starts: past the old end and any shared blocks.
+  const std::uint64_t end =
+      std::max(static_cast<std::uint64_t>(out.info.st_size), shared_end);
+  if (end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() -
+                                       block - size)) {
     return EFBIG;
   }
-  const off_t from = block_from(
-      std::max(out.info.st_size, static_cast<off_t>(shared_end)), block);
+  const off_t from = block_from(static_cast<off_t>(end), block);
   const int error = allocate_past_end(out, from, size);
   if (error != 0 && !unsupported(error)) {
     return error;
