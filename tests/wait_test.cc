@@ -954,6 +954,11 @@ const std::string held_for_the_test = "2000000";
 const std::string traced_calls =
     "trace=openat,flock,fallocate,write,/^(unlink|rename)";
 
+// The same, and the run's looks at the name.
+const std::string traced_with_looks =
+    "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|newfstatat|"
+    "fstatat64|statx)$";
+
 // Every reservation and write into file_id.diz fails for want of room.
 const std::string no_room = "inject=fallocate,write:error=ENOSPC";
 
@@ -1047,11 +1052,9 @@ TEST_F(TakeBack, KnowsAFileThatItsOpenOfTheNameMade) {
   write_file("file_id.diz", "");  // the other run's new file
   const std::string looks = "/^(newfstatat|fstatat64|statx)$";
   started_run run(
-      {"-e",
-       "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|newfstatat|"
-       "fstatat64|statx)$",
-       "-e", "inject=" + looks + ":delay_exit=" + held_for_the_test + ":when=1",
-       "-e", no_room});
+      {"-e", traced_with_looks, "-e",
+       "inject=" + looks + ":delay_exit=" + held_for_the_test + ":when=1", "-e",
+       no_room});
   if (!run.refused().empty()) {
     GTEST_SKIP() << run.refused();
   }
@@ -1096,12 +1099,9 @@ TEST_F(TakeBack, LeavesAFileItCouldNotLookAt) {
   write_file("file_id.diz", "");  // a user's empty file
   struct stat before {};
   ASSERT_EQ(stat("file_id.diz", &before), 0) << reason(errno);
-  started_run run(
-      {"-e",
-       "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|newfstatat|"
-       "fstatat64|statx)$",
-       "-e", "inject=/^(newfstatat|fstatat64|statx)$:error=EIO:when=1", "-e",
-       no_room});
+  started_run run({"-e", traced_with_looks, "-e",
+                   "inject=/^(newfstatat|fstatat64|statx)$:error=EIO:when=1",
+                   "-e", no_room});
   if (!run.refused().empty()) {
     GTEST_SKIP() << run.refused();
   }
@@ -1143,7 +1143,9 @@ TEST_F(TakeBack, LeavesWhatNoOpenOfItsCouldHaveMade) {
        .device = true,
        .error = ENOSPC},
   };
-  const std::string looks = "/^(newfstatat|fstatat64|statx)$";
+  const std::string held_look =
+      "inject=/^(newfstatat|fstatat64|statx)$:delay_exit=" + held_for_the_test +
+      ":when=1";
   for (const replaced_row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string dir = row.device ? "device" : "limited";
@@ -1151,13 +1153,8 @@ TEST_F(TakeBack, LeavesWhatNoOpenOfItsCouldHaveMade) {
     const entered_dir inside(dir);
     write_file("x.sfv", list);
     write_file("file_id.diz", old_bytes);
-    started_run run(
-        {"-e",
-         "trace=/^(openat|flock|fallocate|write|unlink.*|rename.*|"
-         "newfstatat|fstatat64|statx)$",
-         "-e",
-         "inject=" + looks + ":delay_exit=" + held_for_the_test + ":when=1"},
-        {}, row.file_size_limit);
+    started_run run({"-e", traced_with_looks, "-e", held_look}, {},
+                    row.file_size_limit);
     if (!run.refused().empty()) {
       GTEST_SKIP() << run.refused();
     }

@@ -137,7 +137,8 @@ run_options unreservable(const answers& made) {
         for (const auto& [call, how] : made) {
           calls += "," + call;
           if (!how.empty()) {
-            injections.push_back(call + ":" + how);
+            injections.push_back(call);
+            injections.back() += ":" + how;
           }
         }
         exec_words(
