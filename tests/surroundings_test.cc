@@ -272,8 +272,9 @@ char byte_from(int fd) {
 // A file that the run made keeps the blocks reserved for the text: it is
 // never cut, which would give them back. On a tmpfs with room for the text
 // alone, another process takes whatever is given back, and the cut that an
-// old file gets is held for half a second, so that a cut of the new file
-// would lose its room: the run still writes the text.
+// old file gets is held for two seconds, long enough for the other process
+// on a loaded machine, so that a cut of the new file would lose its room:
+// the run still writes the text.
 TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
   if (const std::string why = tmpfs_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -302,7 +303,7 @@ TEST_F(Surroundings, AFileTheRunMadeKeepsItsReservedBlocks) {
                    .in_child =
                        [] {
                          exec_injected(
-                             "/^ftruncate(64)?$", "delay_exit=500000",
+                             "/^ftruncate(64)?$", "delay_exit=2000000",
                              std::filesystem::current_path() / "file_id.diz",
                              {"x.sfv"});
                        }},
