@@ -766,6 +766,28 @@ void sysctl_settings::step(const std::string& name) const {
   }
 }
 
+std::string sysctl_settings::journal_as_found(
+    const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& name : names) {
+    const std::string path = proc_sys(name);
+    const std::optional<std::string> value = read_setting(path);
+    if (!value) {
+      return path + " cannot be read";
+    }
+    found.emplace_back(path, *value);
+  }
+  if (std::string why = write_journal(places_.journal, journal_text(found));
+      !why.empty()) {
+    return "the journal of the values found: " + why;
+  }
+  journaled_ = true;
+  for (const auto& [path, value] : found) {
+    saved_.push_back({.path = path, .old = value, .wanted = value});
+  }
+  return "";
+}
+
 sysctl_settings::~sysctl_settings() {
   bool back = true;
   for (std::size_t i = 0; i < saved_.size(); ++i) {

@@ -258,6 +258,12 @@ class sysctl_settings {
   /// written and read back.
   const std::string& refused() const { return refused_; }
 
+  /// Writes down the settings `names` as they are now, for a holder of the
+  /// lock that will change them by other means: a kill from then on leaves
+  /// the journal, and the values are put back at the end as for a change
+  /// of this object's own. "" once written, else why not.
+  std::string journal_as_found(const std::vector<std::string>& names);
+
  private:
   /// A setting changed: its path, the value it had, the one put in place.
   struct setting {

@@ -68,6 +68,12 @@ class Sysctl : public in_temp_dir {
       GTEST_SKIP() << suite_lock_->refused();
     }
     before_ = values_now();
+    // A kill of this test, whose rows change the settings under a journal
+    // of their own, leaves the suite's journal for the next holder.
+    if (const std::string why = suite_lock_->journal_as_found(names);
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
     for (std::size_t i = 0; i < names.size(); ++i) {
       wanted_.emplace_back(names[i], before_[i] == "0\n" ? "1" : "0");
     }
