@@ -51,7 +51,7 @@ zero_write_mount::zero_write_mount(const std::vector<std::string>& options,
     refused_ =
         "the FUSE server was not built: libfuse3's headers (Debian's "
         "libfuse3-dev) and pkg-config were missing when the build was "
-        "configured";
+        "configured, or it is a cross build";
     return;
   }
   if (std::string why = fuse_refused(); !why.empty()) {
