@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,9 +72,11 @@ std::optional<seen_in> look_at(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::optional<std::string> stat = read_file(proc + "/stat");
   const std::optional<std::string> syscall = read_file(proc + "/syscall");
-  const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
-  if (!syscall || name_end == std::string::npos ||
-      name_end + 2 >= stat->size()) {
+  if (!stat || !syscall) {
+    return std::nullopt;
+  }
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= stat->size()) {
     return std::nullopt;
   }
   return seen_in {.state = (*stat)[name_end + 2],
@@ -468,7 +471,7 @@ std::string told(const std::optional<int>& status) {
 // file_id.diz opened once more, to see that the lock stays held.
 struct waiting {
   holder lock;
-  std::optional<started_run> run;
+  std::unique_ptr<started_run> run;  // once started
   int third = -1;
   struct stat old {};
   waiting() = default;
@@ -493,10 +496,10 @@ std::string start_waiting(waiting& w, bool made, std::string& skip,
     if (std::string why = w.lock.take(); !why.empty()) {
       return why;
     }
-    w.run.emplace(std::vector<std::string> {}, blocked, file_size_limit,
-                  ignored);
+    w.run = std::make_unique<started_run>(std::vector<std::string> {}, blocked,
+                                          file_size_limit, ignored);
   } else {
-    w.run.emplace(
+    w.run = std::make_unique<started_run>(
         std::vector<std::string> {"-e", "trace=flock", "-e",
                                   "inject=flock:delay_enter=" + until_detached},
         blocked, file_size_limit, ignored);
@@ -636,9 +639,12 @@ bool in_status(pid_t pid, int signal,
                std::initializer_list<const char*> fields) {
   const std::optional<std::string> status =
       read_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) {
+    return false;
+  }
   for (const char* field : fields) {
     const std::string heading = std::string("\n") + field + ":\t";
-    const std::size_t at = status ? status->find(heading) : std::string::npos;
+    const std::size_t at = status->find(heading);
     if (at != std::string::npos &&
         (std::stoull(status->substr(at + heading.size(), 16), nullptr, 16) >>
              (signal - 1) &
