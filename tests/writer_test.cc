@@ -2360,6 +2360,33 @@ TEST_F(Writer, RefusesAnOldFileTooLargeToReserveAfter) {
   skip_naming("rows left out:", left_out);
 }
 
+// The bound is exact: an old file that ends on a block boundary a block
+// and the text short of the largest offset leaves room for the
+// reservation in the page below tmpfs's top one, and is replaced.
+TEST_F(Writer, ReplacesAnOldFileThatEndsJustBelowTheBound) {
+  if (const std::string why = page_of_4096_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  mount_small_tmpfs("small");
+  std::filesystem::current_path("small");
+  constexpr std::size_t text_length = 4095;
+  const off_t end = std::numeric_limits<off_t>::max() - 4096 -
+                    static_cast<off_t>(text_length);
+  write_file("x.sfv", list_of_length(text_length));
+  write_file("file_id.diz", "old text\n");
+  if (truncate("file_id.diz", end) != 0) {
+    const int error = errno;
+    leave_mount("small");
+    GTEST_SKIP() << "tmpfs holds no file of " << end
+                 << " bytes here: " << reason(error);
+  }
+  const run_outcome outcome = run_tool({.args = {"x.sfv"}});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(read_file("file_id.diz"), text_of_length(text_length));
+  leave_mount("small");
+}
+
 // --- The file-size limit.
 
 // Under a file-size limit below the description, nothing is made at all,
