@@ -1242,5 +1242,69 @@ TEST_F(TakeBack, LeavesAFileRenamedOntoTheName) {
          "tests nothing:\n"
       << made;
 }
+
+// A run whose first open met another's file, which then lost its name to
+// a second file, gone in turn before the run tries again, makes
+// file_id.diz on that later round; a file renamed over it at once is not
+// the run's, though the run's first open had met a file, and the run never
+// opens it as one of its own: when its write fails for want of room, that
+// file is left. strace holds the run as its second exclusive create
+// enters (the test removes the second file) and as it returns (the test
+// renames the other file over the new one).
+TEST_F(TakeBack, LeavesAFileRenamedOverTheOneALaterRoundMade) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", "");  // another run's new file, locked
+  holder lock;
+  ASSERT_EQ(lock.take(), "");
+  write_file("second", "");
+  write_file("other", "");
+  struct stat put {};
+  ASSERT_EQ(stat("other", &put), 0) << reason(errno);
+  started_run run({"-e", traced_calls, "-e",
+                   "inject=openat:delay_enter=" + held_for_the_test +
+                       ":delay_exit=" + held_for_the_test + ":when=3",
+                   "-e", no_room});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  ASSERT_EQ(wait_in_call(run.pid(), {SYS_flock}, 'S'), "")
+      << "the run never waited for the lock:\n"
+      << started_run::trace();
+  ASSERT_EQ(rename("second", "file_id.diz"), 0) << reason(errno);
+  ASSERT_TRUE(lock.release());
+  // The first round's create returned long before the lock was given up:
+  // an exclusive create begun and not returned is the second one.
+  const std::string entered =
+      started_run::await_line([](const std::string& line) {
+        return line.find("O_EXCL") != std::string::npos &&
+               line.find(") = ") == std::string::npos;
+      });
+  ASSERT_NE(entered, "") << "the run never tried its exclusive create again:\n"
+                         << started_run::trace();
+  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);  // the second goes
+  const std::string made = started_run::await_line([](const std::string& line) {
+    return line.find("O_EXCL") != std::string::npos && creates(line) &&
+           line.ends_with("(DELAYED)");
+  });
+  ASSERT_NE(made, "") << "the run's second exclusive create made nothing:\n"
+                      << started_run::trace();
+  ASSERT_EQ(rename("other", "file_id.diz"), 0) << reason(errno);
+  ASSERT_EQ(lines_after(started_run::trace(), made),
+            std::vector<std::string> {})
+      << "the run went on before the other file was renamed over its own: "
+         "the row tests nothing";
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat left {};
+  ASSERT_EQ(lstat("file_id.diz", &left), 0)
+      << "the other file is gone; the run's calls:\n"
+      << started_run::trace();
+  EXPECT_EQ(left.st_ino, put.st_ino) << "the run's calls:\n"
+                                     << started_run::trace();
+}
 }  // namespace
 }  // namespace dizdig::testing
