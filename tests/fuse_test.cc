@@ -1,7 +1,9 @@
 // The writer on a FUSE filesystem whose write(2) returns 0 for bytes it was
 // given (tests/zero_write_fs.cc), which takes no fallocate(2) either: every
 // run ends written whole, or refused with the old file_id.diz as it was and
-// no file where there was none, and never goes on writing for ever.
+// no file where there was none, and never goes on writing for ever. The
+// same server, with a block of one byte, shows where an old file's room is
+// written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,6 +330,136 @@ TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
     }
     EXPECT_EQ(names, row.left ? 2U : 1U) << "a name of the run's own is left";
     std::filesystem::remove_all("backing");
+  }
+}
+
+// ---- A block of one byte: the room starts at the old end ----------------
+
+// What a file made through the server mounted at `at` shows: "" when its
+// st_blksize is 1 and it takes no fallocate(2), else what it shows.
+std::string block_of_one_seen(const std::string& at) {
+  const std::string name = at + "/probe";
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return "a file through the FUSE server cannot be made: " + reason(errno);
+  }
+  struct stat info {};
+  std::string seen;
+  if (fstat(fd, &info) != 0) {
+    seen = "fstat(2) through the FUSE server failed: " + reason(errno);
+  } else if (info.st_blksize != 1) {
+    seen = "a server's block size of 1 gives st_blksize " +
+           std::to_string(info.st_blksize) + " here";
+  } else if (fallocate(fd, 0, 0, 1) == 0 || errno != EOPNOTSUPP) {
+    seen = "fallocate(2) through the FUSE server did not answer EOPNOTSUPP";
+  }
+  (void)close(fd);
+  (void)unlink(name.c_str());
+  return seen;
+}
+
+// Why the rows of a server of block size 1 over a tmpfs counted in pages of
+// 4096 bytes cannot run here, or "".
+std::string block_of_one_refused() {
+  if (std::string why = tmpfs_refused(); !why.empty()) {
+    return why;
+  }
+  if (const long page = sysconf(_SC_PAGESIZE); page != 4096) {
+    return "pages of " + std::to_string(page) + " bytes, not 4096";
+  }
+  std::string why;
+  {
+    const zero_write_mount probe({"--block-size=1"}, "probe-backing", "probe");
+    why =
+        probe.refused().empty() ? block_of_one_seen("probe") : probe.refused();
+  }
+  std::filesystem::remove_all("probe-backing");
+  std::filesystem::remove_all("probe");
+  std::filesystem::remove_all("probe.log");
+  return why;
+}
+
+// Where nothing can be reserved, an old file's room is the text written
+// past its old end, from the first block boundary at or after it: with a
+// block of one byte, the text's own length from the old end itself. The
+// backing tmpfs has exactly `free_pages` pages free, so the run is written
+// where that room fits in them and in what is left of the old file's last
+// page, and refused, the old file kept, where it does not.
+TEST_F(Fuse, ABlockOfOneByteReservesFromTheOldEnd) {
+  if (std::string why = block_of_one_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct room_row {
+    std::string name;
+    std::size_t old;         ///< bytes of the old file_id.diz
+    std::size_t length;      ///< of the description
+    std::size_t free_pages;  ///< on the backing tmpfs
+    bool written;            ///< else refused, the old file as it was
+  };
+  const std::vector<room_row> rows = {
+      // The room takes one new page, the one past the old file's.
+      {.name = "an old file of one page, a text of one page, one page free",
+       .old = 4096,
+       .length = 4096,
+       .free_pages = 1,
+       .written = true},
+      // The room lies in the old file's own page, which the cut frees for
+      // the text.
+      {.name = "an old file of 100 bytes, a text that ends its page, no page "
+               "free",
+       .old = 100,
+       .length = 3996,
+       .free_pages = 0,
+       .written = true},
+      // The room needs a new page, and none is free.
+      {.name = "an old file of one page, a text of one page, no page free",
+       .old = 4096,
+       .length = 4096,
+       .free_pages = 0,
+       .written = false},
+  };
+  for (const room_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string old(row.old, 'o');
+    mount_small_tmpfs("small");
+    const mounted tmpfs("small");
+    {
+      const entered_dir in("small");
+      write_file("x.sfv", list_of_length(row.length));
+      write_file("file_id.diz", old);
+      fill_leaving("filler", row.free_pages);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    run_outcome outcome;
+    {
+      // No write is answered 0: only the tmpfs refuses.
+      const zero_write_mount server({"--block-size=1", "--zero-from=1000000"},
+                                    "small", "mnt");
+      ASSERT_EQ(server.refused(), "");
+      struct stat info {};
+      ASSERT_EQ(stat("mnt/file_id.diz", &info), 0) << reason(errno);
+      ASSERT_EQ(info.st_blksize, 1);
+      const entered_dir in("mnt");
+      outcome = run_tool({.args = {"x.sfv"}});
+    }
+    ASSERT_FALSE(outcome.killed) << "the run never ended";
+    EXPECT_EQ(outcome.out, "");
+    const std::optional<std::string> diz = read_file("small/file_id.diz");
+    if (row.written) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.err, "");
+      EXPECT_TRUE(diz == text_of_length(row.length))
+          << "file_id.diz holds "
+          << (diz ? std::to_string(diz->size()) + " bytes" : "nothing");
+    } else {
+      EXPECT_EQ(outcome.status, 103);
+      EXPECT_EQ(outcome.err, tool_path() + ": cannot write 'file_id.diz': " +
+                                 reason(ENOSPC) + "\n");
+      EXPECT_TRUE(diz == old)
+          << "refused, and file_id.diz holds "
+          << (diz ? std::to_string(diz->size()) + " bytes" : "nothing")
+          << " where the old file held " << row.old;
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 // that. It takes no fallocate(2), as exFAT and NTFS through FUSE take none.
 //
 //   zero_write_fs [--zero-from=N] [--zero-past=BYTES] [--heed-nonblocking]
-//                 [--rename-flags=einval|eexist] BACKING MOUNTPOINT
+//                 [--rename-flags=einval|eexist] [--block-size=N]
+//                 BACKING MOUNTPOINT
 //
 // A write is answered 0 when it is the Nth write to its file's name or a
 // later one (N is 1 unless given), and reaches past byte BYTES of the file
@@ -15,8 +16,10 @@
 // storage may answer it. With --rename-flags, a rename given flags is
 // refused with EINVAL, as by a server older than renameat2(2), or one that
 // may not replace (RENAME_NOREPLACE) with EEXIST, whether or not anything
-// stands at the new name. It runs in the
-// foreground, single-threaded, until it is unmounted or sent SIGTERM.
+// stands at the new name. With --block-size, every file's attributes
+// give st_blksize N, which the kernel passes on as the power of two at or
+// below it (1 gives 1). It runs in the foreground, single-threaded, until
+// it is unmounted or sent SIGTERM.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -42,6 +45,7 @@ int backing = -1;  // the backing folder, open
 std::uint64_t zero_from = 1;
 std::uint64_t zero_past = 0;
 bool heed_nonblocking = false;
+std::uint64_t block_size = 0;                 // 0: the backing file's own
 std::string rename_flags;                     // "", "einval" or "eexist"
 std::map<std::string, std::uint64_t> writes;  // made to each name
 
@@ -51,10 +55,13 @@ const char* rel(const char* path) { return path[1] == '\0' ? "." : path + 1; }
 int result(int done) { return done < 0 ? -errno : 0; }
 
 int do_getattr(const char* path, struct stat* info, fuse_file_info* fi) {
-  if (fi != nullptr) {
-    return result(fstat(static_cast<int>(fi->fh), info));
+  const int done = fi != nullptr
+                       ? fstat(static_cast<int>(fi->fh), info)
+                       : fstatat(backing, rel(path), info, AT_SYMLINK_NOFOLLOW);
+  if (done == 0 && block_size != 0) {
+    info->st_blksize = static_cast<blksize_t>(block_size);
   }
-  return result(fstatat(backing, rel(path), info, AT_SYMLINK_NOFOLLOW));
+  return result(done);
 }
 
 int do_readlink(const char* path, char* buffer, std::size_t size) {
@@ -243,15 +250,16 @@ int main(int argc, char** argv) {
     } else if (word.starts_with("--rename-flags=")) {
       rename_flags = word.substr(std::string_view("--rename-flags=").size());
     } else if (!option(word, "--zero-from=", zero_from) &&
-               !option(word, "--zero-past=", zero_past)) {
+               !option(word, "--zero-past=", zero_past) &&
+               !option(word, "--block-size=", block_size)) {
       places.emplace_back(word);
     }
   }
   if (places.size() != 2 || zero_from == 0) {
     (void)std::fputs(
         "usage: zero_write_fs [--zero-from=N] [--zero-past=BYTES] "
-        "[--heed-nonblocking] [--rename-flags=einval|eexist] BACKING "
-        "MOUNTPOINT\n",
+        "[--heed-nonblocking] [--rename-flags=einval|eexist] "
+        "[--block-size=N] BACKING MOUNTPOINT\n",
         stderr);
     return 2;
   }
