@@ -572,28 +572,25 @@ std::string cannot_wait_on(const file_row& file) {
   return file.made ? injection_refused() : "";
 }
 
-// A termination signal sent to a run that waits for another program's lock
-// ends it at once, by that signal, as a Ctrl-C in a loop over a tree must
-// stop the loop: an old file is left as it was, a file that the run made is
-// not left behind, and the holder keeps its lock.
-TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
-  struct signal_row {
-    const char* name;
-    int signal;
-  };
-  const std::vector<signal_row> signals = {
-      {.name = "SIGINT, as a Ctrl-C", .signal = SIGINT},
-      {.name = "SIGTERM", .signal = SIGTERM},
-      {.name = "SIGHUP, as a closed terminal", .signal = SIGHUP},
-      {.name = "SIGQUIT", .signal = SIGQUIT},
-  };
+struct sent_signal {
+  const char* name;
+  int signal;
+};
+
+// For each of `locked_files` and each of `signals`, in a folder of its
+// own: starts a run that waits for another program's lock, sends it the
+// signal and hands it to `check`. The rows that cannot wait here are named
+// at the end.
+void signal_waiting_runs(
+    const std::vector<sent_signal>& signals,
+    const std::function<void(const file_row&, waiting&, int)>& check) {
   std::vector<std::string> left_out;
   for (const file_row& file : locked_files) {
     if (const std::string why = cannot_wait_on(file); !why.empty()) {
       left_out.push_back(left_out_row(file.name, why));
       continue;
     }
-    for (const signal_row& sent : signals) {
+    for (const sent_signal& sent : signals) {
       const std::string name = file.name + ", " + sent.name;
       SCOPED_TRACE(name);
       const std::string dir =
@@ -605,32 +602,48 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
         continue;
       }
       ASSERT_EQ(kill(w.run->pid(), sent.signal), 0) << reason(errno);
-      const std::optional<int> status = w.run->wait(at_once);
-      if (!status || !WIFSIGNALED(*status) ||
-          WTERMSIG(*status) != sent.signal) {
-        ADD_FAILURE() << "the run did not end by the signal within "
-                      << at_once.count() << " s: " << told(status);
-        continue;
-      }
-      EXPECT_EQ(read_file("run.out"), "");
-      EXPECT_EQ(read_file("run.err"), "");
-      if (file.made) {
-        struct stat left {};
-        EXPECT_NE(lstat("file_id.diz", &left), 0)
-            << "a file_id.diz of " << left.st_size << " bytes is left";
-      } else {
-        struct stat now {};
-        ASSERT_EQ(stat("file_id.diz", &now), 0) << reason(errno);
-        EXPECT_EQ(read_file("file_id.diz"), old_bytes);
-        EXPECT_EQ(now.st_ino, w.old.st_ino);
-        EXPECT_EQ(now.st_mtim.tv_sec, w.old.st_mtim.tv_sec);
-        EXPECT_EQ(now.st_mtim.tv_nsec, w.old.st_mtim.tv_nsec);
-      }
-      EXPECT_TRUE(w.lock.holding()) << "the holder ended";
-      EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
+      check(file, w, sent.signal);
     }
   }
   skip_naming("rows left out:", left_out);
+}
+
+// A termination signal sent to a run that waits for another program's lock
+// ends it at once, by that signal, as a Ctrl-C in a loop over a tree must
+// stop the loop: an old file is left as it was, a file that the run made is
+// not left behind, and the holder keeps its lock.
+TEST_F(Waits, ATerminationSignalEndsARunThatWaitsForALock) {
+  signal_waiting_runs(
+      {
+          {.name = "SIGINT, as a Ctrl-C", .signal = SIGINT},
+          {.name = "SIGTERM", .signal = SIGTERM},
+          {.name = "SIGHUP, as a closed terminal", .signal = SIGHUP},
+          {.name = "SIGQUIT", .signal = SIGQUIT},
+      },
+      [](const file_row& file, waiting& w, int signal) {
+        const std::optional<int> status = w.run->wait(at_once);
+        if (!status || !WIFSIGNALED(*status) || WTERMSIG(*status) != signal) {
+          ADD_FAILURE() << "the run did not end by the signal within "
+                        << at_once.count() << " s: " << told(status);
+          return;
+        }
+        EXPECT_EQ(read_file("run.out"), "");
+        EXPECT_EQ(read_file("run.err"), "");
+        if (file.made) {
+          struct stat left {};
+          EXPECT_NE(lstat("file_id.diz", &left), 0)
+              << "a file_id.diz of " << left.st_size << " bytes is left";
+        } else {
+          struct stat now {};
+          ASSERT_EQ(stat("file_id.diz", &now), 0) << reason(errno);
+          EXPECT_EQ(read_file("file_id.diz"), old_bytes);
+          EXPECT_EQ(now.st_ino, w.old.st_ino);
+          EXPECT_EQ(now.st_mtim.tv_sec, w.old.st_mtim.tv_sec);
+          EXPECT_EQ(now.st_mtim.tv_nsec, w.old.st_mtim.tv_nsec);
+        }
+        EXPECT_TRUE(w.lock.holding()) << "the holder ended";
+        EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
+      });
 }
 
 // Whether `signal` is in one of the sets `fields` ("SigPnd") of the status
@@ -662,56 +675,32 @@ bool pending_for(pid_t pid, int signal) {
 
 // SIGTSTP stops a run that waits for another program's lock, as a Ctrl-Z
 // does, and SIGCONT lets it go on waiting: once the lock is given up, it
-// writes its text.
+// writes its text. SIGTTIN and SIGTTOU stop a job in the background that
+// reads from or writes to its terminal.
 TEST_F(Waits, JobControlStopsARunThatWaitsForALock) {
-  struct stop_row {
-    const char* name;
-    int signal;
-  };
-  // SIGTTIN and SIGTTOU stop a job in the background that reads from or
-  // writes to its terminal.
-  const std::vector<stop_row> stops = {
-      {.name = "SIGTSTP, as a Ctrl-Z", .signal = SIGTSTP},
-      {.name = "SIGTTIN", .signal = SIGTTIN},
-      {.name = "SIGTTOU", .signal = SIGTTOU},
-  };
-  std::vector<std::string> left_out;
-  for (const file_row& file : locked_files) {
-    if (const std::string why = cannot_wait_on(file); !why.empty()) {
-      left_out.push_back(left_out_row(file.name, why));
-      continue;
-    }
-    for (const stop_row& sent : stops) {
-      const std::string name = file.name + ", " + sent.name;
-      SCOPED_TRACE(name);
-      const std::string dir =
-          std::string(file.made ? "made-" : "old-") + signal_name(sent.signal);
-      std::filesystem::create_directory(dir);
-      const entered_dir inside(dir);
-      waiting w;
-      if (!started_waiting(w, name, file.made, left_out)) {
-        continue;
-      }
-      ASSERT_EQ(kill(w.run->pid(), sent.signal), 0) << reason(errno);
-      const std::optional<int> stopped = w.run->wait(at_once, true);
-      if (!stopped || !WIFSTOPPED(*stopped) ||
-          WSTOPSIG(*stopped) != sent.signal) {
-        ADD_FAILURE() << "the run did not stop by the signal within "
-                      << at_once.count() << " s: " << told(stopped);
-        continue;
-      }
-      ASSERT_EQ(kill(w.run->pid(), SIGCONT), 0) << reason(errno);
-      EXPECT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
-          << "the continued run does not wait for the lock again";
-      EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
-      EXPECT_TRUE(w.lock.release());
-      EXPECT_EQ(w.run->status(), 0);
-      EXPECT_EQ(read_file("run.out"), "");
-      EXPECT_EQ(read_file("run.err"), "");
-      EXPECT_EQ(read_file("file_id.diz"), text);
-    }
-  }
-  skip_naming("rows left out:", left_out);
+  signal_waiting_runs(
+      {
+          {.name = "SIGTSTP, as a Ctrl-Z", .signal = SIGTSTP},
+          {.name = "SIGTTIN", .signal = SIGTTIN},
+          {.name = "SIGTTOU", .signal = SIGTTOU},
+      },
+      [](const file_row& /*file*/, waiting& w, int signal) {
+        const std::optional<int> stopped = w.run->wait(at_once, true);
+        if (!stopped || !WIFSTOPPED(*stopped) || WSTOPSIG(*stopped) != signal) {
+          ADD_FAILURE() << "the run did not stop by the signal within "
+                        << at_once.count() << " s: " << told(stopped);
+          return;
+        }
+        ASSERT_EQ(kill(w.run->pid(), SIGCONT), 0) << reason(errno);
+        EXPECT_EQ(wait_in_call(w.run->pid(), lock_waits, 'S'), "")
+            << "the continued run does not wait for the lock again";
+        EXPECT_EQ(held_elsewhere(w.third), "") << "the holder lost its lock";
+        EXPECT_TRUE(w.lock.release());
+        EXPECT_EQ(w.run->status(), 0);
+        EXPECT_EQ(read_file("run.out"), "");
+        EXPECT_EQ(read_file("run.err"), "");
+        EXPECT_EQ(read_file("file_id.diz"), text);
+      });
 }
 
 // A termination signal ends a run that waits in its open of file_id.diz at
