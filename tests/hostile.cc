@@ -768,6 +768,11 @@ void sysctl_settings::step(const std::string& name) const {
 
 std::string sysctl_settings::journal_as_found(
     const std::vector<std::string>& names) {
+  // Only root changes the settings, and only a journal of root's is
+  // trusted: another user's would stand in the way of the next holder.
+  if (geteuid() != 0) {
+    return "only root changes the settings under /proc/sys";
+  }
   std::vector<std::pair<std::string, std::string>> found;
   for (const std::string& name : names) {
     const std::string path = proc_sys(name);

@@ -261,7 +261,7 @@ class sysctl_settings {
   /// Writes down the settings `names` as they are now, for a holder of the
   /// lock that will change them by other means: a kill from then on leaves
   /// the journal, and the values are put back at the end as for a change
-  /// of this object's own. "" once written, else why not.
+  /// of this object's own. "" once written, else why not (not root).
   std::string journal_as_found(const std::vector<std::string>& names);
 
  private:

@@ -65,6 +65,9 @@ class Sysctl : public in_temp_dir {
     in_temp_dir::SetUp();
     suite_lock_.emplace(std::vector<std::pair<std::string, std::string>> {});
     if (!suite_lock_->refused().empty()) {
+      // A journal refused is a failure already, after which a skip would
+      // not keep the rows from running: the set-up ends there.
+      ASSERT_FALSE(HasFailure()) << suite_lock_->refused();
       GTEST_SKIP() << suite_lock_->refused();
     }
     before_ = values_now();

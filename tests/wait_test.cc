@@ -1241,8 +1241,10 @@ TEST_F(TakeBack, LeavesAFileRenamedOntoTheName) {
 // enters (the test removes the second file) and as it returns (the test
 // renames the other file over the new one).
 TEST_F(TakeBack, LeavesAFileRenamedOverTheOneALaterRoundMade) {
-  if (const std::string why = injection_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
+  for (const std::string& why : {waits_unseen(), injection_refused()}) {
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
   }
   write_file("x.sfv", list);
   write_file("file_id.diz", "");  // another run's new file, locked
