@@ -641,6 +641,12 @@ sysctl_settings::sysctl_settings(
     const std::vector<std::pair<std::string, std::string>>& wanted,
     sysctl_places places)
     : places_(std::move(places)) {
+  // Only root changes the settings, and only a journal of root's is
+  // trusted: another user's lock or journal would stand in root's way.
+  if (geteuid() != 0) {
+    refused_ = "only root changes the settings under /proc/sys";
+    return;
+  }
   lock_ = bind_abstract(places_.lock, refused_);
   if (lock_ < 0 || !put_back_journal()) {
     return;
@@ -719,12 +725,6 @@ bool sysctl_settings::put_back_journal() {
     ADD_FAILURE() << refused_;
     return false;
   }
-  if (geteuid() != 0) {
-    refused_ = path +
-               " holds the settings of a test killed as root, which only "
-               "root can put back";
-    return false;
-  }
   const auto old = journal_lines(text);
   if (!old) {
     refused_ = path +
@@ -768,11 +768,6 @@ void sysctl_settings::step(const std::string& name) const {
 
 std::string sysctl_settings::journal_as_found(
     const std::vector<std::string>& names) {
-  // Only root changes the settings, and only a journal of root's is
-  // trusted: another user's would stand in the way of the next holder.
-  if (geteuid() != 0) {
-    return "only root changes the settings under /proc/sys";
-  }
   std::vector<std::pair<std::string, std::string>> found;
   for (const std::string& name : names) {
     const std::string path = proc_sys(name);

@@ -244,7 +244,8 @@ struct sysctl_places {
 /// its settings back leaves their old values in the journal: whoever takes
 /// the lock next puts them back first (so does the suite's last step), and
 /// removes it. A journal that is not whole, or that root did not write
-/// alone, is left as it is and fails the test that finds it.
+/// alone, is left as it is and fails the test that finds it. Only root
+/// changes settings, so only root takes the lock or writes a journal.
 class sysctl_settings {
  public:
   explicit sysctl_settings(
@@ -261,7 +262,7 @@ class sysctl_settings {
   /// Writes down the settings `names` as they are now, for a holder of the
   /// lock that will change them by other means: a kill from then on leaves
   /// the journal, and the values are put back at the end as for a change
-  /// of this object's own. "" once written, else why not (not root).
+  /// of this object's own. "" once written, else why not.
   std::string journal_as_found(const std::vector<std::string>& names);
 
  private:
