@@ -226,6 +226,10 @@ lock_result lock(output& out, const signal_hold& signals) {
   return {};
 }
 
+// Removes file_id.diz if this run made it and it holds no more than the
+// `wrote` bytes that the run wrote into it.
+void take_back(const output& out, std::size_t wrote = 0);
+
 // Opens file_id.diz once; with `create` false (the text cannot fit under the
 // file-size limit) only what already stands there is opened, so that no
 // file is made, even at the end of a chain of symlinks. An exclusive create
@@ -235,9 +239,13 @@ lock_result lock(output& out, const signal_hold& signals) {
 // a shell's `>` opens it, without waiting: a FIFO without a reader (ENXIO)
 // may be the list itself, read to its end, and is told apart by what the
 // name leads to; otherwise it, like a file under another process's lease
-// (EAGAIN), is opened again and waited for, as a plain open would be.
+// (EAGAIN), is opened again and waited for, as a plain open would be, with
+// signals let through. That open makes nothing, as no signal is held for
+// it: where the name is gone by its end, `again` is set, for the exclusive
+// create to be tried again.
 std::optional<write_result> open_once(const file_identity& list, bool create,
-                                      signal_hold& signals, output& out) {
+                                      signal_hold& signals, output& out,
+                                      bool& again) {
   const int creating = create ? O_CREAT : 0;
   if (create) {
     signals.hold();
@@ -251,6 +259,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   bool looked = false;
   bool gone = false;
   bool nonblocking = false;  // opened by the open that does not wait
+  bool waited = false;       // opened by the open that waits
   if (!out.made && (!create || errno == EEXIST)) {
     looked = fstatat(AT_FDCWD, output_name, &named, AT_SYMLINK_NOFOLLOW) == 0;
     gone = !looked && errno == ENOENT;
@@ -265,7 +274,12 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     }
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
       signals.release();  // a wait, with nothing of the run's own yet
-      out.fd = open_file(output_name, write_flags | creating);
+      out.fd = open_file(output_name, write_flags);
+      waited = out.fd >= 0;
+      if (out.fd < 0 && errno == ENOENT && create) {
+        again = true;
+        return std::nullopt;
+      }
     }
   }
   if (out.fd < 0) {
@@ -278,9 +292,10 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   // had made it, while it is still empty once locked. Through a symlink
   // that leads nowhere, a file is made as `>` makes it, and is not known as
   // the run's.
-  out.made = out.made || (create && S_ISREG(out.info.st_mode) &&
-                          (gone || (looked && !S_ISLNK(named.st_mode) &&
-                                    identity(out.info) != identity(named))));
+  out.made = out.made ||
+             (error == 0 && create && !waited && S_ISREG(out.info.st_mode) &&
+              (gone || (looked && !S_ISLNK(named.st_mode) &&
+                        identity(out.info) != identity(named))));
   if (!out.made) {
     signals.release();  // nothing of the run's own to keep whole yet
   }
@@ -293,6 +308,7 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     }
   }
   if (error != 0) {
+    take_back(out);  // a file the run made, where it can still be told
     (void)close(out.fd);
     return failed(error);
   }
@@ -309,9 +325,13 @@ write_result interrupted(const output& out, signal_hold& signals, int signal);
 std::optional<write_result> open_output(const file_identity& list, bool create,
                                         signal_hold& signals, output& out) {
   for (;;) {
+    bool again = false;
     if (const std::optional<write_result> refused =
-            open_once(list, create, signals, out)) {
+            open_once(list, create, signals, out, again)) {
       return refused;
+    }
+    if (again) {
+      continue;
     }
     if (!S_ISREG(out.info.st_mode)) {
       return std::nullopt;
@@ -464,12 +484,14 @@ int unshare(const output& out, std::uint64_t& shared_end) {
   }
 }
 
-// fallocate(2) past the old file's end. tmpfs holds such a reservation to
-// the file-size limit as if the file grew there, though its size stays; the
-// text itself is within the limit (checked before), so the soft limit is
-// raised to the hard one for the call.
-int allocate_past_end(const output& out, off_t from, off_t size) {
-  int error = allocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size);
+// `call`'s errno or 0; where it is EFBIG, `call` again with the soft
+// file-size limit raised to the hard one. A reservation past the old end
+// reaches past the text's own length, which is within the limit (checked
+// before): tmpfs holds a reservation to the limit as if the file grew
+// there, and the room written past the end grows the file for a while.
+template <typename Call>
+int past_the_soft_limit(const Call& call) {
+  int error = call();
   rlimit limit {};
   if (error != EFBIG || getrlimit(RLIMIT_FSIZE, &limit) != 0) {
     return error;
@@ -477,28 +499,41 @@ int allocate_past_end(const output& out, off_t from, off_t size) {
   const rlimit raised = {.rlim_cur = limit.rlim_max,
                          .rlim_max = limit.rlim_max};
   if (setrlimit(RLIMIT_FSIZE, &raised) == 0) {
-    error = allocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size);
+    error = call();
     (void)setrlimit(RLIMIT_FSIZE, &limit);  // lowered again: cannot fail
   }
   return error;
 }
 
+// fallocate(2) past the old file's end.
+int allocate_past_end(const output& out, off_t from, off_t size) {
+  return past_the_soft_limit(
+      [&] { return allocate(out.fd, FALLOC_FL_KEEP_SIZE, from, size); });
+}
+
+// Puts the old file's size back after room was written past its end, and
+// its times, where the run may set them (as the owner or root), both of
+// them: a FUSE server may leave out one given as UTIME_OMIT (exfat-fuse).
+void shrink_back(const output& out) {
+  (void)ftruncate(out.fd, out.info.st_size);  // what it was: cannot grow
+  const std::array<timespec, 2> times = {out.info.st_atim, out.info.st_mtim};
+  (void)futimens(out.fd, times.data());
+}
+
 // Reserves the room for the text where fallocate(2) cannot: the text is
 // written past the old end, at `from`, and made to stand with fsync(2),
 // the old bytes untouched. A write refused in whole or in part is undone,
-// the old size and, where the run may, the old modification time put back,
 // so that the old file stands as it was found.
 int reserve_by_writing(const output& out, off_t from, const description& desc) {
-  std::size_t done = 0;
-  int error = write_all(out.fd, desc.text.data(), desc.length, from, done);
+  int error = past_the_soft_limit([&] {
+    std::size_t done = 0;
+    return write_all(out.fd, desc.text.data(), desc.length, from, done);
+  });
   if (error == 0 && fsync(out.fd) != 0) {
     error = errno;
   }
   if (error != 0) {
-    (void)ftruncate(out.fd, out.info.st_size);  // what it was: cannot grow
-    const std::array<timespec, 2> times = {
-        timespec {.tv_sec = 0, .tv_nsec = UTIME_OMIT}, out.info.st_mtim};
-    (void)futimens(out.fd, times.data());  // the owner's or root's to set
+    shrink_back(out);
   }
   return error;
 }
@@ -516,7 +551,8 @@ int reserve_by_writing(const output& out, off_t from, const description& desc) {
 //   a write past its end, with signals held until it stands whole again.
 // - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing
 //   before an old file is cut; a new one is taken back if the write fails.
-int reserve(const output& out, const description& desc, signal_hold& signals) {
+int reserve(const output& out, const description& desc, signal_hold& signals,
+            bool& grown) {
   std::uint64_t shared_end = 0;
   if (!out.made) {
     const int seals = fcntl(out.fd, F_GET_SEALS);
@@ -543,7 +579,9 @@ int reserve(const output& out, const description& desc, signal_hold& signals) {
   }
   if (error != 0 && !out.made) {
     signals.hold();
-    return reserve_by_writing(out, from, desc);
+    const int refused = reserve_by_writing(out, from, desc);
+    grown = refused == 0;
+    return refused;
   }
   while (!out.made && write(out.fd, "", 0) < 0) {
     if (errno != EINTR) {
@@ -554,37 +592,67 @@ int reserve(const output& out, const description& desc, signal_hold& signals) {
 }
 
 // Renames `from` to `to` in the current directory, never over a file that
-// stands there, where the filesystem can tell (FUSE before protocol 7.23
-// cannot).
+// stands there (EEXIST). Where the filesystem takes no renames with flags
+// (FUSE before protocol 7.23), a plain rename is made only where nothing
+// stands at `to` just before: a file put there in between is lost to it.
 bool move(const char* from, const char* to) {
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ||
-         (errno == EINVAL && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0);
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) {
+    return false;
+  }
+  struct stat there {};
+  if (fstatat(AT_FDCWD, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return errno == ENOENT && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0;
 }
 
 // Removes file_id.diz if this run made it, but only while it holds no
 // more than the `wrote` bytes that this run wrote into it, and is locked,
 // so that another run that opened it meanwhile waits and then opens it
-// anew. The name is first moved aside to one of the run's
-// own, which no other file takes meanwhile, and removed there only if it
-// is still the run's file; whatever else took the name is put back.
-void take_back(const output& out, std::size_t wrote = 0) {
+// anew. The name is first moved aside to one of the run's own,
+// ".file_id.diz.PID" or, where a file stands there (left by a run of the
+// same number killed in its take-back), ".file_id.diz.PID.N", and removed
+// there only if it is still the run's file; whatever else took the name is
+// put back.
+void take_back(const output& out, std::size_t wrote) {
   struct stat held {};
   if (!out.made || fstat(out.fd, &held) != 0 ||
       held.st_size != static_cast<off_t>(wrote)) {
     return;
   }
   constexpr std::string_view prefix = ".file_id.diz.";
+  constexpr int tries = 8;
   std::array<char, prefix.size() + 24> aside {};
   std::memcpy(aside.data(), prefix.data(), prefix.size());
   char* const last = aside.data() + aside.size() - 1;  // keeps a NUL
-  if (std::to_chars(aside.data() + prefix.size(), last, getpid()).ec !=
-          std::errc() ||
-      !move(output_name, aside.data())) {
-    return;  // nothing moved: nothing is removed
+  const std::to_chars_result pid =
+      std::to_chars(aside.data() + prefix.size(), last, getpid());
+  if (pid.ec != std::errc()) {
+    return;
+  }
+  bool moved = false;
+  for (int n = 0; !moved && n < tries; ++n) {
+    char* end = pid.ptr;
+    if (n > 0) {
+      *end++ = '.';
+      end = std::to_chars(end, last, n).ptr;  // one digit: it fits
+    }
+    *end = '\0';
+    moved = move(output_name, aside.data());
+    if (!moved && errno != EEXIST) {
+      return;  // nothing moved: nothing is removed
+    }
+  }
+  if (!moved) {
+    return;
   }
   struct stat now {};
   if (fstatat(AT_FDCWD, aside.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      identity(now) == identity(out.info)) {
+      identity(now) == identity(held)) {
     (void)unlink(aside.data());  // the run's own, and only its text
   } else {
     (void)move(aside.data(), output_name);  // not the run's: put back
@@ -638,11 +706,12 @@ write_result write_description(const description& desc,
     return leave(out, is_the_list);
   }
   const bool regular = S_ISREG(out.info.st_mode);
+  bool grown = false;  // the old file holds the room written past its end
   if (regular) {
     if (!out.made && holds(out, desc)) {
       return leave(out, written);  // as it is, its time kept
     }
-    if (const int error = fits ? reserve(out, desc, signals) : EFBIG;
+    if (const int error = fits ? reserve(out, desc, signals, grown) : EFBIG;
         error != 0) {
       return leave(out, failed(error));
     }
@@ -654,6 +723,9 @@ write_result write_description(const description& desc,
     signals.hold();
   }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
+  if (error != 0 && grown) {
+    shrink_back(out);  // the cut refused: the old file as it was
+  }
   std::size_t wrote = 0;
   if (error == 0) {
     error = write_all(out.fd, desc.text.data(), desc.length, -1, wrote);
