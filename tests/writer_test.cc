@@ -147,6 +147,13 @@ run_options unreservable(const answers& made) {
       }};
 }
 
+// `options` under a file-size limit of `soft` bytes, and `hard` (0: the
+// same).
+run_options under_size_limit(run_options options, rlim_t soft, rlim_t hard) {
+  options.limits = {{.resource = RLIMIT_FSIZE, .value = soft, .hard = hard}};
+  return options;
+}
+
 // A filesystem that says at once that file_id.diz exists, to the exclusive
 // create, and that it does not, to a look at the name (FUSE lets a server
 // answer so), cannot hold the run: it opens the name as it stands, once,
@@ -265,6 +272,33 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
        .status = 0,
        .err = "",
        .diz = long_text},
+      // The room, at 4096 past an old file of 3000 bytes, reaches past the
+      // text's own length: a soft file-size limit that holds the text is
+      // raised to the hard one for it, as for a reservation.
+      {.name = "a soft file-size limit that holds the text but not the room",
+       .setup = with_old(old3000),
+       .options = under_size_limit(unreservable({{"pwrite64", ""}}), 6000,
+                                   RLIM_INFINITY),
+       .status = 0,
+       .err = "",
+       .diz = long_text},
+      {.name = "a hard file-size limit that holds the text but not the room",
+       .setup = with_old(old3000),
+       .options = under_size_limit(unreservable({{"pwrite64", ""}}), 6000, 0),
+       .status = 103,
+       .err = cannot_write(EFBIG),
+       .diz = old3000,
+       .kept = old_kept},
+      // A cut refused after the room was written leaves the old file as it
+      // was found, not its bytes and the room past them.
+      {.name = "the cut fails once the room is written: the room goes",
+       .setup = with_old(old3000),
+       .options =
+           unreservable({{"pwrite64", ""}, {"ftruncate", "error=EIO:when=1"}}),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = old3000,
+       .kept = old_kept},
       // Its room starts at its start, and the text is still written there.
       {.name = "with room, an empty old file: the text is written",
        .setup =
