@@ -174,6 +174,9 @@ class grid {
   /// The path, from a cell's directory, of the old file's shared source.
   std::string source_;
   std::string list_dir_;  ///< the lists' folder, from a cell's directory
+  /// The filesystem reserves nothing: the room is written past the old
+  /// end, and a refusal puts the old file's time back too.
+  bool writes_room_ = false;
 };
 
 // Whether the mount at `dir`, from the current directory, shows `options`
@@ -343,6 +346,19 @@ std::string grid::subvolume_of(const old_file& old, std::size_t cell) {
              : "";
 }
 
+// Whether fallocate(2) answers, in the current directory, that it cannot
+// reserve (ext3, FUSE).
+bool reserves_nothing() {
+  const int fd =
+      open("reserve-probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const bool nothing = fd >= 0 &&
+                       fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1) != 0 &&
+                       errno == EOPNOTSUPP;
+  (void)close(fd);
+  (void)unlink("reserve-probe");
+  return nothing;
+}
+
 // Puts the old file in place for the cell numbered `cell`; returns the
 // directory the cell runs in, or "" if it could not.
 std::string grid::restore(const old_file& old, std::size_t cell) {
@@ -378,14 +394,26 @@ void grid::check_cell(const old_file& old, const std::string& dir,
   const std::size_t length = description_lengths.at(length_index);
   const std::string text = text_of_length(length);
   const entered_dir cell(dir);
+  // 2001-01-01 12:00 UTC, which every filesystem here holds exactly.
+  const timespec past {.tv_sec = 978350400, .tv_nsec = 0};
+  const bool timed = writes_room_ && old.bytes.has_value();
+  if (timed) {
+    const std::array<timespec, 2> times = {past, past};
+    EXPECT_EQ(utimensat(AT_FDCWD, "file_id.diz", times.data(), 0), 0)
+        << reason(errno);
+  }
   const run_outcome outcome =
       run_tool({.args = {list_dir_ + list_name(length)}});
   const std::optional<std::string> diz = read_file("file_id.diz");
+  struct stat after {};
+  const bool time_kept = !timed || (stat("file_id.diz", &after) == 0 &&
+                                    after.st_mtim.tv_sec == past.tv_sec &&
+                                    after.st_mtim.tv_nsec == past.tv_nsec);
   const std::string refusal =
       tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
   const bool wrote = outcome.status == 0 && outcome.err.empty() && diz == text;
-  const bool refused =
-      outcome.status == 103 && outcome.err == refusal && diz == old.bytes;
+  const bool refused = outcome.status == 103 && outcome.err == refusal &&
+                       diz == old.bytes && time_kept;
   const bool source_kept =
       old.shared == sharing::own || read_file(source_) == old.bytes;
   if ((wrote || refused) && outcome.out.empty() && source_kept) {
@@ -413,6 +441,8 @@ void grid::check_cell(const old_file& old, const std::string& dir,
         << " where the old file held "
         << (old.bytes ? std::to_string(old.bytes->size()) + " bytes"
                       : std::string("nothing"));
+    EXPECT_TRUE(time_kept) << "refused, and the old file's modification time "
+                              "is not the one it had";
   }
   EXPECT_TRUE(source_kept) << "the old file's shared source changed";
 }
@@ -426,6 +456,7 @@ std::string grid::run(const old_file& old, tally& counts) {
     return "";
   }
   const entered_dir top("fs");
+  writes_room_ = reserves_nothing();
   if (std::string why = lay_out(old); !why.empty()) {
     return why;
   }
