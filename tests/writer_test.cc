@@ -468,6 +468,13 @@ TEST_F(Writer, ReportsInjectedFailures) {
        .err = cannot_write(EIO),
        .diz = old3000,
        .kept = old_bytes_kept},
+      // The run's own file is taken back, its identity asked again.
+      {.name = "fstat of the file the run made fails: no file is left",
+       .setup = [] { write_file("x.sfv", block(long_lines)); },
+       .options = under_strace(fstat_calls, "EIO:when=1"),
+       .status = 103,
+       .err = cannot_write(EIO),
+       .diz = std::nullopt},
       // The first failure is the one told.
       {.name = "the write fails, then the close: the write's reason",
        .setup = with_old(old3000),
