@@ -1297,5 +1297,126 @@ TEST_F(TakeBack, LeavesAFileRenamedOverTheOneALaterRoundMade) {
   EXPECT_EQ(left.st_ino, put.st_ino) << "the run's calls:\n"
                                      << started_run::trace();
 }
+
+// A run whose aside name is taken, by a file that a run of the same number
+// left when it was killed in its take-back, moves its file aside under
+// another name and removes it there: neither an empty file_id.diz nor the
+// file at its aside name is left. strace holds the run as it enters its
+// first rename of the name, while the test puts the file in place.
+TEST_F(TakeBack, TakesAnotherAsideNameWhereItsOwnIsTaken) {
+  if (const std::string why = injection_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string left = "a file left at the aside name, kept\n";
+  write_file("x.sfv", list);
+  started_run run(
+      {"-e", traced_calls, "-e", no_room, "-e",
+       "inject=/^rename:delay_enter=" + until_detached + ":when=1"});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  const std::string held = started_run::await_line([](const std::string& line) {
+    return line.starts_with("rename") &&
+           line.find("\"file_id.diz\"") != std::string::npos;
+  });
+  ASSERT_NE(held, "") << "the run never moved file_id.diz aside:\n"
+                      << started_run::trace();
+  const std::string aside = ".file_id.diz." + std::to_string(run.pid());
+  ASSERT_NE(held.find('"' + aside + '"'), std::string::npos)
+      << "the run's aside name is not " << aside << ": " << held;
+  write_file(aside, left);
+  run.detach();
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat made {};
+  EXPECT_NE(lstat("file_id.diz", &made), 0)
+      << "a file_id.diz of " << made.st_size << " bytes is left";
+  EXPECT_EQ(read_file(aside), left);
+  std::vector<std::string> names;  // of file_id.diz, or aside names
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    if (std::string name = entry.path().filename();
+        name.find("file_id.diz") != std::string::npos) {
+      names.push_back(std::move(name));
+    }
+  }
+  EXPECT_EQ(names, std::vector<std::string> {aside});
+}
+
+// A run that waited in its open for another program's lease, which gave
+// up the file and its name, makes file_id.diz only by its exclusive
+// create, signals held: a termination signal then leaves the whole text or
+// no file, never an empty one. strace holds the open that waits long
+// enough for the lessee to remove the file, and then holds the
+// reservation while the test sends SIGTERM.
+TEST_F(TakeBack, MakesNoFileWhileSignalsAreLetThrough) {
+  for (const std::string& why : {waits_unseen(), injection_refused()}) {
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  write_file("lease-probe", "");
+  const int probe = open("lease-probe", O_RDONLY | O_CLOEXEC);
+  const bool leased = probe >= 0 && fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+  const std::string why_not = reason(errno);
+  (void)close(probe);
+  (void)unlink("lease-probe");
+  if (!leased) {
+    GTEST_SKIP() << "no lease can be had here: " << why_not;
+  }
+  write_file("x.sfv", list);
+  write_file("file_id.diz", old_bytes);
+  std::array<int, 2> held {-1, -1};
+  ASSERT_EQ(pipe2(held.data(), O_CLOEXEC), 0) << reason(errno);
+  // Told of the break, the lessee removes the file and gives the lease up.
+  const pid_t lessee = start_child([held] {
+    sigset_t io {};
+    (void)sigemptyset(&io);
+    (void)sigaddset(&io, SIGIO);
+    (void)sigprocmask(SIG_BLOCK, &io, nullptr);
+    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+    int got = 0;
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ||
+        write(held[1], "l", 1) != 1 || sigwait(&io, &got) != 0 ||
+        unlink("file_id.diz") != 0 || fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+      return 1;
+    }
+    return close(fd) == 0 ? 0 : 2;
+  });
+  (void)close(held[1]);
+  char byte = 0;
+  ASSERT_EQ(read(held[0], &byte, 1), 1) << "the lease was not taken";
+  (void)close(held[0]);
+  // The third open of the name is the one that waits.
+  started_run run({"-e", traced_calls, "-e",
+                   "inject=openat:delay_enter=" + held_for_the_test + ":when=3",
+                   "-e", "inject=fallocate:delay_enter=" + until_detached});
+  if (!run.refused().empty()) {
+    GTEST_SKIP() << run.refused();
+  }
+  const int lessee_status = finish_child(
+      lessee, "the lessee", deadline_clock::now() + default_time_limit);
+  ASSERT_TRUE(WIFEXITED(lessee_status) && WEXITSTATUS(lessee_status) == 0)
+      << "the lessee did not give the file up: " << lessee_status;
+  const std::string reserving =
+      started_run::await_line([](const std::string& line) {
+        return line.starts_with("fallocate(") &&
+               line.find(") = ") == std::string::npos;
+      });
+  ASSERT_NE(reserving, "") << "the run never reserved:\n"
+                           << started_run::trace();
+  const std::optional<seen_in> seen = look_at(run.pid());
+  ASSERT_TRUE(seen && seen->state == 't')
+      << "the run is not held at '" << reserving << "'";
+  ASSERT_EQ(kill(run.pid(), SIGTERM), 0) << reason(errno);
+  run.detach();
+  const std::optional<int> status = run.wait(default_time_limit);
+  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+      << told(status);
+  const std::optional<std::string> diz = read_file("file_id.diz");
+  EXPECT_TRUE(!diz || *diz == text)
+      << "file_id.diz holds " << diz->size() << " bytes; the run's calls:\n"
+      << started_run::trace();
+}
 }  // namespace
 }  // namespace dizdig::testing
