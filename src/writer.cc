@@ -230,6 +230,10 @@ lock_result lock(output& out, const signal_hold& signals) {
 // `wrote` bytes that the run wrote into it.
 void take_back(const output& out, std::size_t wrote = 0);
 
+// Ends the run before anything is cut or written: takes back a file that
+// the run made, and closes file_id.diz.
+write_result leave(const output& out, write_result why);
+
 // Opens file_id.diz once; with `create` false (the text cannot fit under the
 // file-size limit) only what already stands there is opened, so that no
 // file is made, even at the end of a chain of symlinks. An exclusive create
@@ -274,9 +278,9 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     }
     if (out.fd < 0 && (errno == ENXIO || errno == EAGAIN)) {
       signals.release();  // a wait, with nothing of the run's own yet
+      waited = true;
       out.fd = open_file(output_name, write_flags);
-      waited = out.fd >= 0;
-      if (out.fd < 0 && errno == ENOENT && create) {
+      if (out.fd < 0 && errno == ENOENT) {
         again = true;
         return std::nullopt;
       }
@@ -286,16 +290,17 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
     // Nothing stands there to hold the text, and nothing may be made.
     return failed(!create && errno == ENOENT ? EFBIG : errno);
   }
-  int error = fstat(out.fd, &out.info) != 0 ? errno : 0;
+  if (fstat(out.fd, &out.info) != 0) {
+    return leave(out, failed(errno));  // a file the exclusive create made
+  }
   // A regular file that stands where nothing stood, or where another file
   // stood, is one this open made: the run's own, as if the exclusive create
   // had made it, while it is still empty once locked. Through a symlink
   // that leads nowhere, a file is made as `>` makes it, and is not known as
   // the run's.
-  out.made = out.made ||
-             (error == 0 && create && !waited && S_ISREG(out.info.st_mode) &&
-              (gone || (looked && !S_ISLNK(named.st_mode) &&
-                        identity(out.info) != identity(named))));
+  out.made = out.made || (create && !waited && S_ISREG(out.info.st_mode) &&
+                          (gone || (looked && !S_ISLNK(named.st_mode) &&
+                                    identity(out.info) != identity(named))));
   if (!out.made) {
     signals.release();  // nothing of the run's own to keep whole yet
   }
@@ -304,13 +309,8 @@ std::optional<write_result> open_once(const file_identity& list, bool create,
   if (nonblocking) {
     const int flags = fcntl(out.fd, F_GETFL);
     if (flags == -1 || fcntl(out.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      error = errno;
+      return leave(out, failed(errno));
     }
-  }
-  if (error != 0) {
-    take_back(out);  // a file the run made, where it can still be told
-    (void)close(out.fd);
-    return failed(error);
   }
   return std::nullopt;
 }
@@ -659,8 +659,6 @@ void take_back(const output& out, std::size_t wrote) {
   }
 }
 
-// Ends the run before anything is cut or written: takes back a file that
-// the run made, and closes file_id.diz.
 write_result leave(const output& out, write_result why) {
   take_back(out);
   (void)close(out.fd);

@@ -1343,13 +1343,42 @@ TEST_F(TakeBack, TakesAnotherAsideNameWhereItsOwnIsTaken) {
   EXPECT_EQ(names, std::vector<std::string> {aside});
 }
 
-// A run that waited in its open for another program's lease, which gave
-// up the file and its name, makes file_id.diz only by its exclusive
-// create, signals held: a termination signal then leaves the whole text or
-// no file, never an empty one. strace holds the open that waits long
-// enough for the lessee to remove the file, and then holds the
-// reservation while the test sends SIGTERM.
-TEST_F(TakeBack, MakesNoFileWhileSignalsAreLetThrough) {
+// Takes a lease on file_id.diz in a child of the test, which, told that
+// the lease breaks, does `on_break` (0 when done) and gives the lease up;
+// its PID once the lease is held, else -1.
+pid_t lessee_that(const std::function<int()>& on_break) {
+  std::array<int, 2> held {-1, -1};
+  if (pipe2(held.data(), O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t lessee = start_child([held, on_break] {
+    sigset_t io {};
+    (void)sigemptyset(&io);
+    (void)sigaddset(&io, SIGIO);
+    (void)sigprocmask(SIG_BLOCK, &io, nullptr);
+    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
+    int got = 0;
+    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ||
+        write(held[1], "l", 1) != 1 || sigwait(&io, &got) != 0 ||
+        on_break() != 0 || fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
+      return 1;
+    }
+    return close(fd) == 0 ? 0 : 2;
+  });
+  (void)close(held[1]);
+  char byte = 0;
+  const bool leased = read(held[0], &byte, 1) == 1;
+  (void)close(held[0]);
+  return leased ? lessee : -1;
+}
+
+// A run that waited in its open for another program's lease makes
+// file_id.diz only by its exclusive create, signals held, and takes for its
+// own only what that create made: the open that waits creates nothing, and
+// its failure is the run's. strace holds the open that waits long enough
+// for the lessee to do what the row says once its lease breaks (the third
+// open of the name is that one).
+TEST_F(TakeBack, AfterALeaseBreaks) {
   for (const std::string& why : {waits_unseen(), injection_refused()}) {
     if (!why.empty()) {
       GTEST_SKIP() << why;
@@ -1364,59 +1393,96 @@ TEST_F(TakeBack, MakesNoFileWhileSignalsAreLetThrough) {
   if (!leased) {
     GTEST_SKIP() << "no lease can be had here: " << why_not;
   }
-  write_file("x.sfv", list);
-  write_file("file_id.diz", old_bytes);
-  std::array<int, 2> held {-1, -1};
-  ASSERT_EQ(pipe2(held.data(), O_CLOEXEC), 0) << reason(errno);
-  // Told of the break, the lessee removes the file and gives the lease up.
-  const pid_t lessee = start_child([held] {
-    sigset_t io {};
-    (void)sigemptyset(&io);
-    (void)sigaddset(&io, SIGIO);
-    (void)sigprocmask(SIG_BLOCK, &io, nullptr);
-    const int fd = open("file_id.diz", O_RDONLY | O_CLOEXEC);
-    int got = 0;
-    if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0 ||
-        write(held[1], "l", 1) != 1 || sigwait(&io, &got) != 0 ||
-        unlink("file_id.diz") != 0 || fcntl(fd, F_SETLEASE, F_UNLCK) != 0) {
-      return 1;
+  const std::string other;  // another program's new file, still empty
+  struct lease_row {
+    const char* name;
+    std::function<int()> on_break;
+    std::string injection;  // besides the hold of the open that waits
+    bool terminate;         // SIGTERM while the reservation is held
+    int status;             // or the signal that ends the run
+    std::string err;
+    std::optional<std::string> diz;
+  };
+  const std::vector<lease_row> rows = {
+      // The file the run then makes is made with signals held: a SIGTERM
+      // leaves the whole text, never an empty file.
+      {.name = "the lessee removes the file; SIGTERM as the run reserves",
+       .on_break = [] { return unlink("file_id.diz"); },
+       .injection = "inject=fallocate:delay_enter=" + until_detached,
+       .terminate = true,
+       .status = SIGTERM,
+       .err = "",
+       .diz = text},
+      // A file the open that waits finds in the place of the leased one is
+      // another's, though it is not the file the run saw, and empty.
+      {.name = "the lessee renames another file over it; no room",
+       .on_break = [] { return rename("other", "file_id.diz"); },
+       .injection = no_room,
+       .terminate = false,
+       .status = 103,
+       .err = no_room_message(),
+       .diz = other},
+      {.name = "the open that waits fails",
+       .on_break = [] { return 0; },
+       .injection = "inject=openat:error=EIO:when=3",
+       .terminate = false,
+       .status = 103,
+       .err =
+           tool_path() + ": cannot write 'file_id.diz': " + reason(EIO) + "\n",
+       .diz = old_bytes},
+  };
+  for (const lease_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string dir = "row-" + std::to_string(&row - rows.data());
+    std::filesystem::create_directory(dir);
+    const entered_dir inside(dir);
+    write_file("x.sfv", list);
+    write_file("file_id.diz", old_bytes);
+    write_file("other", other);
+    const pid_t lessee = lessee_that(row.on_break);
+    ASSERT_GT(lessee, 0) << "the lease was not taken";
+    // A failure injected into the open that waits needs no hold of it.
+    const bool fails = row.injection.starts_with("inject=openat");
+    started_run run(
+        {"-e", traced_calls, "-e",
+         fails ? row.injection
+               : "inject=openat:delay_enter=" + held_for_the_test + ":when=3",
+         "-e", fails ? no_room : row.injection});
+    if (!run.refused().empty()) {
+      (void)kill(lessee, SIGKILL);
+      (void)finish_child(lessee, "the lessee",
+                         deadline_clock::now() + default_time_limit);
+      GTEST_SKIP() << run.refused();
     }
-    return close(fd) == 0 ? 0 : 2;
-  });
-  (void)close(held[1]);
-  char byte = 0;
-  ASSERT_EQ(read(held[0], &byte, 1), 1) << "the lease was not taken";
-  (void)close(held[0]);
-  // The third open of the name is the one that waits.
-  started_run run({"-e", traced_calls, "-e",
-                   "inject=openat:delay_enter=" + held_for_the_test + ":when=3",
-                   "-e", "inject=fallocate:delay_enter=" + until_detached});
-  if (!run.refused().empty()) {
-    GTEST_SKIP() << run.refused();
+    const int gave_up = finish_child(
+        lessee, "the lessee", deadline_clock::now() + default_time_limit);
+    EXPECT_TRUE(WIFEXITED(gave_up) && WEXITSTATUS(gave_up) == 0)
+        << "the lessee did not do its part: " << gave_up;
+    if (row.terminate) {
+      const std::string reserving =
+          started_run::await_line([](const std::string& line) {
+            return line.starts_with("fallocate(") &&
+                   line.find(") = ") == std::string::npos;
+          });
+      ASSERT_NE(reserving, "") << "the run never reserved:\n"
+                               << started_run::trace();
+      const std::optional<seen_in> seen = look_at(run.pid());
+      ASSERT_TRUE(seen && seen->state == 't')
+          << "the run is not held at '" << reserving << "'";
+      ASSERT_EQ(kill(run.pid(), SIGTERM), 0) << reason(errno);
+      run.detach();
+      const std::optional<int> status = run.wait(default_time_limit);
+      EXPECT_TRUE(status && WIFSIGNALED(*status) &&
+                  WTERMSIG(*status) == row.status)
+          << told(status);
+    } else {
+      EXPECT_EQ(run.status(), row.status);
+    }
+    EXPECT_EQ(read_file("run.out"), "");
+    EXPECT_EQ(read_file("run.err"), row.err);
+    EXPECT_EQ(read_file("file_id.diz"), row.diz) << "the run's calls:\n"
+                                                 << started_run::trace();
   }
-  const int lessee_status = finish_child(
-      lessee, "the lessee", deadline_clock::now() + default_time_limit);
-  ASSERT_TRUE(WIFEXITED(lessee_status) && WEXITSTATUS(lessee_status) == 0)
-      << "the lessee did not give the file up: " << lessee_status;
-  const std::string reserving =
-      started_run::await_line([](const std::string& line) {
-        return line.starts_with("fallocate(") &&
-               line.find(") = ") == std::string::npos;
-      });
-  ASSERT_NE(reserving, "") << "the run never reserved:\n"
-                           << started_run::trace();
-  const std::optional<seen_in> seen = look_at(run.pid());
-  ASSERT_TRUE(seen && seen->state == 't')
-      << "the run is not held at '" << reserving << "'";
-  ASSERT_EQ(kill(run.pid(), SIGTERM), 0) << reason(errno);
-  run.detach();
-  const std::optional<int> status = run.wait(default_time_limit);
-  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
-      << told(status);
-  const std::optional<std::string> diz = read_file("file_id.diz");
-  EXPECT_TRUE(!diz || *diz == text)
-      << "file_id.diz holds " << diz->size() << " bytes; the run's calls:\n"
-      << started_run::trace();
 }
 }  // namespace
 }  // namespace dizdig::testing
