@@ -592,30 +592,19 @@ int reserve(const output& out, const description& desc, signal_hold& signals,
 }
 
 // Renames `from` to `to` in the current directory, never over a file that
-// stands there (EEXIST). Where the filesystem takes no renames with flags
-// (FUSE before protocol 7.23), a plain rename is made only where nothing
-// stands at `to` just before: a file put there in between is lost to it.
+// stands there, where the filesystem can tell (FUSE before protocol 7.23
+// cannot: the kernel refuses a name it sees taken, and a plain rename is
+// made where the server takes no flags).
 bool move(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno != EINVAL) {
-    return false;
-  }
-  struct stat there {};
-  if (fstatat(AT_FDCWD, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return errno == ENOENT && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0;
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ||
+         (errno == EINVAL && renameat(AT_FDCWD, from, AT_FDCWD, to) == 0);
 }
 
 // Removes file_id.diz if this run made it, but only while it holds no
 // more than the `wrote` bytes that this run wrote into it, and is locked,
 // so that another run that opened it meanwhile waits and then opens it
 // anew. The name is first moved aside to one of the run's own,
-// ".file_id.diz.PID" or, where a file stands there (left by a run of the
-// same number killed in its take-back), ".file_id.diz.PID.N", and removed
+// ".file_id.diz.PID", which no other file takes meanwhile, and removed
 // there only if it is still the run's file; whatever else took the name is
 // put back.
 void take_back(const output& out, std::size_t wrote) {
@@ -625,30 +614,13 @@ void take_back(const output& out, std::size_t wrote) {
     return;
   }
   constexpr std::string_view prefix = ".file_id.diz.";
-  constexpr int tries = 8;
   std::array<char, prefix.size() + 24> aside {};
   std::memcpy(aside.data(), prefix.data(), prefix.size());
   char* const last = aside.data() + aside.size() - 1;  // keeps a NUL
-  const std::to_chars_result pid =
-      std::to_chars(aside.data() + prefix.size(), last, getpid());
-  if (pid.ec != std::errc()) {
-    return;
-  }
-  bool moved = false;
-  for (int n = 0; !moved && n < tries; ++n) {
-    char* end = pid.ptr;
-    if (n > 0) {
-      *end++ = '.';
-      end = std::to_chars(end, last, n).ptr;  // one digit: it fits
-    }
-    *end = '\0';
-    moved = move(output_name, aside.data());
-    if (!moved && errno != EEXIST) {
-      return;  // nothing moved: nothing is removed
-    }
-  }
-  if (!moved) {
-    return;
+  if (std::to_chars(aside.data() + prefix.size(), last, getpid()).ec !=
+          std::errc() ||
+      !move(output_name, aside.data())) {
+    return;  // nothing moved: nothing is removed
   }
   struct stat now {};
   if (fstatat(AT_FDCWD, aside.data(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -289,7 +289,9 @@ TEST_F(Fuse, WritesThroughAServerThatHeedsNonBlocking) {
 // own, which may never replace what stands there: where the server knows
 // no such rename (EINVAL), a plain rename to that name does; where it says
 // something stands there (EEXIST), the name is never taken by a rename
-// that would replace it, and the file is left.
+// that would replace it, and the file is left. Nor is it where the server
+// knows no such rename and a file is seen at that name (one left by a run
+// of the same number killed as it took its file back).
 TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
   if (std::string why = zero_writes_refused(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -297,14 +299,24 @@ TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
   struct rename_row {
     std::string name;
     std::string answer;
-    bool left;  ///< the run's empty file_id.diz is left
+    bool left;     ///< the run's empty file_id.diz is left
+    bool planted;  ///< a file stands at the run's aside name
   };
   const std::vector<rename_row> rows = {
-      {.name = "no rename with flags", .answer = "einval", .left = false},
+      {.name = "no rename with flags",
+       .answer = "einval",
+       .left = false,
+       .planted = false},
       {.name = "every rename that may not replace finds a file",
        .answer = "eexist",
-       .left = true},
+       .left = true,
+       .planted = false},
+      {.name = "no rename with flags, and a file at the aside name",
+       .answer = "einval",
+       .left = true,
+       .planted = true},
   };
+  const std::string planted = "a file at the aside name, kept\n";
   for (const rename_row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::create_directory("backing");
@@ -315,7 +327,15 @@ TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
                                     "mnt");
       ASSERT_EQ(server.refused(), "");
       const entered_dir in("mnt");
-      outcome = run_tool({.args = {"x.sfv"}});
+      // The tool runs as this child, so its aside name is known here; the
+      // file is put in the backing folder, past the server's writes of 0.
+      outcome = run_tool({.args = {"x.sfv"}, .in_child = [&row, &planted] {
+                            if (row.planted) {
+                              write_file("../backing/.file_id.diz." +
+                                             std::to_string(getpid()),
+                                         planted);
+                            }
+                          }});
     }
     EXPECT_EQ(outcome.status, 103);
     EXPECT_EQ(outcome.out, "");
@@ -328,7 +348,17 @@ TEST_F(Fuse, TakesBackAFileWhereRenamesMayNotBeRefusedToReplace) {
          std::filesystem::directory_iterator("backing")) {
       ++names;
     }
-    EXPECT_EQ(names, row.left ? 2U : 1U) << "a name of the run's own is left";
+    EXPECT_EQ(names, 1U + (row.left ? 1U : 0U) + (row.planted ? 1U : 0U))
+        << "a name of the run's own is left";
+    if (row.planted) {
+      bool kept = false;
+      for (const auto& entry : std::filesystem::directory_iterator("backing")) {
+        kept = kept ||
+               (entry.path().filename().string().starts_with(".file_id.diz.") &&
+                read_file(entry.path()) == planted);
+      }
+      EXPECT_TRUE(kept) << "the file at the aside name is gone";
+    }
     std::filesystem::remove_all("backing");
   }
 }

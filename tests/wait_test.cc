@@ -1298,51 +1298,6 @@ TEST_F(TakeBack, LeavesAFileRenamedOverTheOneALaterRoundMade) {
                                      << started_run::trace();
 }
 
-// A run whose aside name is taken, by a file that a run of the same number
-// left when it was killed in its take-back, moves its file aside under
-// another name and removes it there: neither an empty file_id.diz nor the
-// file at its aside name is left. strace holds the run as it enters its
-// first rename of the name, while the test puts the file in place.
-TEST_F(TakeBack, TakesAnotherAsideNameWhereItsOwnIsTaken) {
-  if (const std::string why = injection_refused(); !why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  const std::string left = "a file left at the aside name, kept\n";
-  write_file("x.sfv", list);
-  started_run run(
-      {"-e", traced_calls, "-e", no_room, "-e",
-       "inject=/^rename:delay_enter=" + until_detached + ":when=1"});
-  if (!run.refused().empty()) {
-    GTEST_SKIP() << run.refused();
-  }
-  const std::string held = started_run::await_line([](const std::string& line) {
-    return line.starts_with("rename") &&
-           line.find("\"file_id.diz\"") != std::string::npos;
-  });
-  ASSERT_NE(held, "") << "the run never moved file_id.diz aside:\n"
-                      << started_run::trace();
-  const std::string aside = ".file_id.diz." + std::to_string(run.pid());
-  ASSERT_NE(held.find('"' + aside + '"'), std::string::npos)
-      << "the run's aside name is not " << aside << ": " << held;
-  write_file(aside, left);
-  run.detach();
-  EXPECT_EQ(run.status(), 103);
-  EXPECT_EQ(read_file("run.out"), "");
-  EXPECT_EQ(read_file("run.err"), no_room_message());
-  struct stat made {};
-  EXPECT_NE(lstat("file_id.diz", &made), 0)
-      << "a file_id.diz of " << made.st_size << " bytes is left";
-  EXPECT_EQ(read_file(aside), left);
-  std::vector<std::string> names;  // of file_id.diz, or aside names
-  for (const auto& entry : std::filesystem::directory_iterator(".")) {
-    if (std::string name = entry.path().filename();
-        name.find("file_id.diz") != std::string::npos) {
-      names.push_back(std::move(name));
-    }
-  }
-  EXPECT_EQ(names, std::vector<std::string> {aside});
-}
-
 // Takes a lease on file_id.diz in a child of the test, which, told that
 // the lease breaks, does `on_break` (0 when done) and gives the lease up;
 // its PID once the lease is held, else -1.
