@@ -551,8 +551,7 @@ int reserve_by_writing(const output& out, off_t from, const description& desc) {
 //   a write past its end, with signals held until it stands whole again.
 // - A filesystem that takes no write(2) (hugetlbfs) refuses one of nothing
 //   before an old file is cut; a new one is taken back if the write fails.
-int reserve(const output& out, const description& desc, signal_hold& signals,
-            bool& grown) {
+int reserve(const output& out, const description& desc, signal_hold& signals) {
   std::uint64_t shared_end = 0;
   if (!out.made) {
     const int seals = fcntl(out.fd, F_GET_SEALS);
@@ -579,9 +578,7 @@ int reserve(const output& out, const description& desc, signal_hold& signals,
   }
   if (error != 0 && !out.made) {
     signals.hold();
-    const int refused = reserve_by_writing(out, from, desc);
-    grown = refused == 0;
-    return refused;
+    return reserve_by_writing(out, from, desc);
   }
   while (!out.made && write(out.fd, "", 0) < 0) {
     if (errno != EINTR) {
@@ -676,12 +673,11 @@ write_result write_description(const description& desc,
     return leave(out, is_the_list);
   }
   const bool regular = S_ISREG(out.info.st_mode);
-  bool grown = false;  // the old file holds the room written past its end
   if (regular) {
     if (!out.made && holds(out, desc)) {
       return leave(out, written);  // as it is, its time kept
     }
-    if (const int error = fits ? reserve(out, desc, signals, grown) : EFBIG;
+    if (const int error = fits ? reserve(out, desc, signals) : EFBIG;
         error != 0) {
       return leave(out, failed(error));
     }
@@ -693,8 +689,8 @@ write_result write_description(const description& desc,
     signals.hold();
   }
   int error = cut && ftruncate(out.fd, 0) != 0 ? errno : 0;
-  if (error != 0 && grown) {
-    shrink_back(out);  // the cut refused: the old file as it was
+  if (error != 0) {
+    shrink_back(out);  // the cut refused: the room written past the end goes
   }
   std::size_t wrote = 0;
   if (error == 0) {
