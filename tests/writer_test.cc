@@ -301,8 +301,8 @@ TEST_F(Writer, KeepsTheOldFileWhereNothingCanBeReserved) {
       // was found, not its bytes and the room past them.
       {.name = "the cut fails once the room is written: the room goes",
        .setup = with_old(old3000),
-       .options =
-           unreservable({{"pwrite64", ""}, {"ftruncate", "error=EIO:when=1"}}),
+       .options = unreservable(
+           {{"pwrite64", ""}, {"/^ftruncate(64)?$", "error=EIO:when=1"}}),
        .status = 103,
        .err = cannot_write(EIO),
        .diz = old3000,
@@ -472,7 +472,7 @@ TEST_F(Writer, ReportsInjectedFailures) {
       // An old file is opened without waiting, and then made to wait.
       {.name = "O_NONBLOCK cannot be taken off the old file: it is kept",
        .setup = with_old(old3000),
-       .options = under_strace("fcntl", "EIO:when=2"),
+       .options = under_strace("/^fcntl(64)?$", "EIO:when=2"),
        .status = 103,
        .err = cannot_write(EIO),
        .diz = old3000,
