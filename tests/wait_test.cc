@@ -987,6 +987,25 @@ std::string no_room_message() {
   return tool_path() + ": cannot write 'file_id.diz': " + reason(ENOSPC) + "\n";
 }
 
+// Removes file_id.diz, as another run's take-back does, while strace holds
+// `run` at the line `held`, and checks that the run then went on to refuse
+// for want of room and left no file_id.diz.
+void takes_back_after_another(started_run& run, const std::string& held) {
+  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);
+  ASSERT_EQ(lines_after(started_run::trace(), held),
+            std::vector<std::string> {})
+      << "the run went on before the file was taken back: the row tests "
+         "nothing";
+  EXPECT_EQ(run.status(), 103);
+  EXPECT_EQ(read_file("run.out"), "");
+  EXPECT_EQ(read_file("run.err"), no_room_message());
+  struct stat left {};
+  EXPECT_NE(lstat("file_id.diz", &left), 0)
+      << "a file_id.diz of " << left.st_size << " bytes is left; the run's "
+      << "calls:\n"
+      << started_run::trace();
+}
+
 // A run whose exclusive create meets the file that another run has made,
 // and whose next open makes file_id.diz anew once the other run has taken
 // its file back, knows the new file as its own: when its write then fails
@@ -1015,19 +1034,7 @@ TEST_F(TakeBack, KnowsAFileThatALaterOpenMade) {
       << "the run's first open of file_id.diz was no exclusive create that "
          "met the file:\n"
       << started_run::trace();
-  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);  // taken back
-  ASSERT_EQ(lines_after(started_run::trace(), held),
-            std::vector<std::string> {})
-      << "the run went on before the file was taken back: the row tests "
-         "nothing";
-  EXPECT_EQ(run.status(), 103);
-  EXPECT_EQ(read_file("run.out"), "");
-  EXPECT_EQ(read_file("run.err"), no_room_message());
-  struct stat left {};
-  EXPECT_NE(lstat("file_id.diz", &left), 0)
-      << "a file_id.diz of " << left.st_size << " bytes is left; the run's "
-      << "calls:\n"
-      << started_run::trace();
+  takes_back_after_another(run, held);
   const std::vector<std::string> after =
       lines_after(started_run::trace(), held);
   EXPECT_TRUE(std::any_of(after.begin(), after.end(), creates))
@@ -1059,19 +1066,7 @@ TEST_F(TakeBack, KnowsAFileThatItsOpenOfTheNameMade) {
   });
   ASSERT_NE(held, "") << "the run never looked at file_id.diz:\n"
                       << started_run::trace();
-  ASSERT_EQ(unlink("file_id.diz"), 0) << reason(errno);  // taken back
-  ASSERT_EQ(lines_after(started_run::trace(), held),
-            std::vector<std::string> {})
-      << "the run went on before the file was taken back: the row tests "
-         "nothing";
-  EXPECT_EQ(run.status(), 103);
-  EXPECT_EQ(read_file("run.out"), "");
-  EXPECT_EQ(read_file("run.err"), no_room_message());
-  struct stat left {};
-  EXPECT_NE(lstat("file_id.diz", &left), 0)
-      << "a file_id.diz of " << left.st_size << " bytes is left; the run's "
-      << "calls:\n"
-      << started_run::trace();
+  takes_back_after_another(run, held);
   const std::vector<std::string> after =
       lines_after(started_run::trace(), held);
   EXPECT_TRUE(std::any_of(after.begin(), after.end(),
