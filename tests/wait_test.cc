@@ -131,6 +131,18 @@ std::string waits_unseen() {
                "can be seen";
 }
 
+// "" where a lease can be had on a file in the current directory, else why
+// not.
+std::string lease_refused() {
+  write_file("lease-probe", "");
+  const int fd = open("lease-probe", O_RDONLY | O_CLOEXEC);
+  const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  const std::string why = reason(errno);
+  (void)close(fd);
+  (void)unlink("lease-probe");
+  return leased ? "" : "no lease can be had here: " + why;
+}
+
 // Whether the lock on the file open at `fd` is held through another open
 // of it: "" if flock(LOCK_NB) from `fd` is refused with EWOULDBLOCK.
 std::string held_elsewhere(int fd) {
@@ -711,16 +723,8 @@ TEST_F(Waits, ATerminationSignalEndsARunThatWaitsToOpen) {
   if (const std::string why = waits_unseen(); !why.empty()) {
     GTEST_SKIP() << why;
   }
-  {
-    write_file("lease-probe", "");
-    const int fd = open("lease-probe", O_RDONLY | O_CLOEXEC);
-    const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    const std::string why = reason(errno);
-    (void)close(fd);
-    (void)unlink("lease-probe");
-    if (!leased) {
-      GTEST_SKIP() << "no lease can be had here: " << why;
-    }
+  if (const std::string why = lease_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
   }
   const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (const bool fifo : {true, false}) {
@@ -1329,19 +1333,11 @@ pid_t lessee_that(const std::function<int()>& on_break) {
 // for the lessee to do what the row says once its lease breaks (the third
 // open of the name is that one).
 TEST_F(TakeBack, AfterALeaseBreaks) {
-  for (const std::string& why : {waits_unseen(), injection_refused()}) {
+  for (const std::string& why :
+       {waits_unseen(), injection_refused(), lease_refused()}) {
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
-  }
-  write_file("lease-probe", "");
-  const int probe = open("lease-probe", O_RDONLY | O_CLOEXEC);
-  const bool leased = probe >= 0 && fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
-  const std::string why_not = reason(errno);
-  (void)close(probe);
-  (void)unlink("lease-probe");
-  if (!leased) {
-    GTEST_SKIP() << "no lease can be had here: " << why_not;
   }
   const std::string other;  // another program's new file, still empty
   struct lease_row {
